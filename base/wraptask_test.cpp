@@ -1,0 +1,87 @@
+#include "base/wraptask.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+
+namespace morvex::base {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(WraptaskTest, GuardCatchesFailureAndHandsItToTheHandler) {
+  std::string gotFailure, gotStack;
+  testing::internal::CaptureStderr();
+  CallWithPanicHandler([] { Panic("42"); },
+                       [&](const std::string& failure, const std::string& stack) {
+                         gotFailure = failure;
+                         gotStack = stack;
+                       });
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(gotFailure, "42");
+  EXPECT_FALSE(gotStack.empty());
+  // "panic: <value>" directly followed by the same stack text.
+  EXPECT_EQ(err, "panic: 42" + gotStack);
+}
+
+TEST(WraptaskTest, GuardCatchesStandardExceptionsOnATaskOfItsOwn) {
+  std::promise<std::string> caught;
+  testing::internal::CaptureStderr();
+  StartWithPanicHandler([] { throw std::out_of_range("index 3 out of range"); },
+                        [&](const std::string& failure, const std::string&) {
+                          caught.set_value(failure);
+                        });
+  EXPECT_EQ(caught.get_future().get(), "index 3 out of range");
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              StartsWith("panic: index 3 out of range"));
+}
+
+TEST(WraptaskTest, NoFailureMeansNoHandlerCall) {
+  bool ran = false, handled = false;
+  CallWithPanicHandler([&] { ran = true; }, [&](auto&, auto&) { handled = true; });
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(handled);
+}
+
+TEST(WraptaskTest, SetDefaultPanicHandlerReturnsThePreviousOne) {
+  int calls = 0;
+  PanicHandler mine = [&](const std::string&, const std::string&) { ++calls; };
+  PanicHandler first = SetDefaultPanicHandler(mine);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.target<void (*)(const std::string&, const std::string&)>() != nullptr, true);
+  testing::internal::CaptureStderr();
+  CallWithDefaultPanicHandler([] { Panic("x"); });
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(calls, 1);
+  PanicHandler previous = SetDefaultPanicHandler(first);
+  previous("y", "");
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(WraptaskDeathTest, DefaultHandlerEndsTheProcessAbnormally) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(CallWithDefaultPanicHandler([] { Panic("boom"); }), "panic: boom");
+}
+
+TEST(WraptaskDeathTest, FatalSignalWritesPanicAndBacktraceAndEndsBySameSignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        InstallFatalSignalHandlers();
+        volatile int* p = nullptr;
+        *p = 1;
+      },
+      testing::KilledBySignal(SIGSEGV), "panic: SIGSEGV: segmentation violation\n\nstack trace:\n#0 ");
+  EXPECT_EXIT(
+      {
+        InstallFatalSignalHandlers();
+        std::abort();
+      },
+      testing::KilledBySignal(SIGABRT), "panic: SIGABRT: abort");
+}
+
+}  // namespace
+}  // namespace morvex::base

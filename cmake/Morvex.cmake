@@ -1,0 +1,80 @@
+# Project-wide compile settings and the helpers every package uses.
+
+add_compile_options(-Wall -Wextra)
+add_compile_definitions(_FILE_OFFSET_BITS=64)
+
+if(SANITIZE)
+  string(REPLACE "," ";" _sanitizers "${SANITIZE}")
+  string(REPLACE ";" "," _sanitize_flag "${_sanitizers}")
+  add_compile_options(-fsanitize=${_sanitize_flag} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${_sanitize_flag})
+endif()
+
+# Adds DIR itself when it has a CMakeLists.txt, else each direct subdirectory that has one,
+# recursively, so a new package needs no edit outside its own directory.
+function(morvex_add_subdirectories_in dir)
+  set(abs "${PROJECT_SOURCE_DIR}/${dir}")
+  if(EXISTS "${abs}/CMakeLists.txt")
+    add_subdirectory("${abs}" "${PROJECT_BINARY_DIR}/${dir}")
+    return()
+  endif()
+  if(NOT IS_DIRECTORY "${abs}")
+    return()
+  endif()
+  file(GLOB children LIST_DIRECTORIES true RELATIVE "${abs}" "${abs}/*")
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY "${abs}/${child}")
+      morvex_add_subdirectories_in("${dir}/${child}")
+    endif()
+  endforeach()
+endfunction()
+
+# A directory's own CMakeLists.txt calls this to pick up its package subdirectories.
+function(morvex_add_package_subdirectories)
+  file(RELATIVE_PATH here "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  file(GLOB children LIST_DIRECTORIES true RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}"
+       "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${child}")
+      morvex_add_subdirectories_in("${here}/${child}")
+    endif()
+  endforeach()
+endfunction()
+
+# morvex_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+function(morvex_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# morvex_test(NAME SOURCES ... [DEPS ...] [LABELS ...])
+# One GoogleTest binary; every test in it becomes a CTest test.
+function(morvex_test name)
+  if(NOT MORVEX_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+endfunction()
+
+# morvex_benchmark(NAME SOURCES ... [DEPS ...])
+function(morvex_benchmark name)
+  if(NOT MORVEX_BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark_main)
+endfunction()

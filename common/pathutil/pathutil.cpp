@@ -1,0 +1,212 @@
+#include "common/pathutil/pathutil.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace morvex::pathutil {
+namespace {
+
+std::string logPath;
+std::string scriptPath;
+
+std::mutex& ExeMutex() {
+  static std::mutex m;
+  return m;
+}
+std::string& ExeOverride() {
+  static std::string s;
+  return s;
+}
+
+base::Error WithPath(const base::Error& cause, const std::string& path) {
+  return base::Error::WithDetail(cause.Message(), std::make_shared<PathError>(path), cause);
+}
+
+// A getter that creates its directory: on failure the error names the path it wanted.
+base::Result<std::string> Ensure(const std::string& path) {
+  if (auto made = MakeSurePath(path); !made) return base::Fail(WithPath(made.error(), path));
+  return path;
+}
+
+}  // namespace
+
+std::string Clean(const std::string& path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string part = path.substr(i, j - i);
+    if (part.empty() || part == ".") {
+      // skip
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string Join(const std::string& a, const std::string& b) {
+  if (a.empty()) return b.empty() ? "" : Clean(b);
+  if (b.empty()) return Clean(a);
+  return Clean(a + "/" + b);
+}
+
+std::string Join(const std::string& a, const std::string& b, const std::string& c) {
+  return Join(Join(a, b), c);
+}
+
+std::string Dir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return Clean(path.substr(0, slash + 1));
+}
+
+std::string Base(const std::string& path) {
+  if (path.empty()) return ".";
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p == "/") return "/";
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+void SetExecutablePathForTest(const std::string& path) {
+  std::lock_guard lock(ExeMutex());
+  ExeOverride() = path;
+}
+
+base::Result<std::string> GetCurrentPath() {
+  std::string exe;
+  {
+    std::lock_guard lock(ExeMutex());
+    exe = ExeOverride();
+  }
+  if (exe.empty()) {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n < 0) return base::Fail(base::Error::FromErrno("readlink /proc/self/exe"));
+    exe.assign(buf, static_cast<size_t>(n));
+    static constexpr std::string_view kDeleted = " (deleted)";
+    if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) {
+      exe.resize(exe.size() - kDeleted.size());
+    }
+  }
+  return Dir(exe);
+}
+
+base::Result<void> MakeSurePath(const std::string& path) {
+  std::string clean = Clean(path);
+  std::string prefix;
+  size_t i = 0;
+  while (i <= clean.size()) {
+    size_t j = clean.find('/', i);
+    if (j == std::string::npos) j = clean.size();
+    prefix = clean.substr(0, j);
+    i = j + 1;
+    if (prefix.empty()) continue;  // the root
+    if (::mkdir(prefix.c_str(), kDirMode) == 0) continue;
+    int err = errno;
+    struct stat st{};
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (err == EEXIST) err = ENOTDIR;
+    return base::Fail(base::Error::FromErrno(err, "mkdir " + prefix));
+  }
+  return {};
+}
+
+base::Result<std::string> GetLogPath() {
+  if (!logPath.empty()) return logPath;
+  auto d = GetCurrentPath();
+  if (!d) return base::Fail(d.error());
+  return Ensure(Join(*d, "log"));
+}
+
+base::Result<std::string> GetScriptPath() {
+  if (!scriptPath.empty()) return scriptPath;
+  auto d = GetCurrentPath();
+  if (!d) return base::Fail(d.error());
+  return Ensure(Join(Dir(*d), "work", "script"));
+}
+
+base::Result<std::string> GetConfigPath() {
+  auto d = GetCurrentPath();
+  if (!d) return base::Fail(d.error());
+  std::string path = Join(*d, "config");
+  // This getter gives no path on failure.
+  if (auto made = MakeSurePath(path); !made) return base::Fail(made.error());
+  return path;
+}
+
+base::Result<std::string> GetCrossVersionConfigPath() {
+  auto d = GetCurrentPath();
+  if (!d) return base::Fail(d.error());
+  std::string abs = *d;
+  if (abs.empty() || abs[0] != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return base::Fail(base::Error::FromErrno("getwd"));
+    abs = Join(cwd, abs);
+  }
+  std::string path = Join(Dir(Clean(abs)), "config");
+  if (auto made = MakeSurePath(path); !made) return base::Fail(made.error());
+  return path;
+}
+
+base::Result<std::string> GetHybridPath() {
+  auto d = GetCurrentPath();
+  if (!d) return base::Fail(d.error());
+  return Ensure(Join(Dir(*d), "hybrid"));
+}
+
+base::Result<std::string> GetCachePath() {
+  auto d = GetCurrentPath();
+  if (!d) return base::Fail(d.error());
+  return Ensure(Join(Dir(*d), "cache"));
+}
+
+base::Result<std::string> GetPluginPath() {
+  auto d = GetCurrentPath();
+  if (!d) return base::Fail(d.error());
+  return Ensure(Join(Dir(*d), "plugin"));
+}
+
+base::Result<std::string> GetPreInstalledPluginPath() {
+  auto d = GetCurrentPath();
+  if (!d) return base::Fail(d.error());
+  return Ensure(Join(*d, "plugin"));
+}
+
+base::Result<std::string> GetTempPath() {
+  const char* tmp = std::getenv("TMPDIR");
+  return Ensure(tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp"));
+}
+
+void SetLogPath(const std::string& path) { logPath = path; }
+void SetScriptPath(const std::string& path) { scriptPath = path; }
+
+std::string PathOf(const base::Error& err) {
+  const PathError* p = err.As<PathError>();
+  return p != nullptr ? p->path : "";
+}
+
+}  // namespace morvex::pathutil

@@ -1,0 +1,126 @@
+#include "common/pathutil/pathutil.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace morvex::pathutil {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PathutilTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(testing::TempDir()) / ("pathutil_" + std::to_string(getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "1.0");
+    SetExecutablePathForTest((root_ / "1.0" / "morvex-service").string());
+  }
+  void TearDown() override {
+    SetExecutablePathForTest("");
+    SetLogPath("");
+    SetScriptPath("");
+    fs::permissions(root_, fs::perms::owner_all);
+    fs::remove_all(root_);
+  }
+  std::string R(const std::string& rel) const { return (root_ / rel).string(); }
+  fs::path root_;
+};
+
+TEST_F(PathutilTest, GettersFollowTheExecutable) {
+  struct Case {
+    const char* name;
+    base::Result<std::string> (*get)();
+    const char* want;
+  };
+  const Case cases[] = {
+      {"current", GetCurrentPath, "1.0"},
+      {"log", GetLogPath, "1.0/log"},
+      {"script", GetScriptPath, "work/script"},
+      {"config", GetConfigPath, "1.0/config"},
+      {"crossVersionConfig", GetCrossVersionConfigPath, "config"},
+      {"hybrid", GetHybridPath, "hybrid"},
+      {"cache", GetCachePath, "cache"},
+      {"plugin", GetPluginPath, "plugin"},
+      {"preInstalledPlugin", GetPreInstalledPluginPath, "1.0/plugin"},
+  };
+  for (const auto& c : cases) {
+    auto got = c.get();
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(*got, R(c.want)) << c.name;
+    EXPECT_TRUE(fs::is_directory(*got)) << c.name;
+  }
+  struct stat st{};
+  ASSERT_EQ(stat(R("work/script").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0755u & ~0022u);
+  EXPECT_EQ(st.st_mode & 0002, 0u) << "never world-writable";
+}
+
+TEST_F(PathutilTest, OverridesAreReturnedUnchecked) {
+  SetLogPath("/nonexistent/x/log");
+  SetScriptPath("/nonexistent/scripts");
+  EXPECT_EQ(GetLogPath().value(), "/nonexistent/x/log");
+  EXPECT_EQ(GetScriptPath().value(), "/nonexistent/scripts");
+  EXPECT_FALSE(fs::exists("/nonexistent/x"));
+}
+
+TEST_F(PathutilTest, UnwritableParentGivesErrorWithPathButConfigGivesNoPath) {
+  if (geteuid() == 0) {
+    // Root ignores directory permissions; make P's entries impossible instead: files
+    // where the directories should be.
+    for (const char* name : {"cache", "plugin", "hybrid"}) std::ofstream(R(name)) << "x";
+    std::ofstream(R("1.0/config")) << "x";
+  } else {
+    fs::permissions(root_, fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(R("1.0"), fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  for (auto get : {GetCachePath, GetPluginPath, GetHybridPath}) {
+    auto got = get();
+    ASSERT_FALSE(got);
+    EXPECT_FALSE(PathOf(got.error()).empty());
+  }
+  auto config = GetConfigPath();
+  ASSERT_FALSE(config);
+  EXPECT_EQ(PathOf(config.error()), "");
+  fs::permissions(R("1.0"), fs::perms::owner_all);
+}
+
+TEST_F(PathutilTest, TempPathFromTmpdir) {
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  unsetenv("TMPDIR");
+  EXPECT_EQ(GetTempPath().value(), "/tmp");
+  setenv("TMPDIR", "", 1);
+  EXPECT_EQ(GetTempPath().value(), "/tmp");
+  setenv("TMPDIR", R("tmp/deeper").c_str(), 1);
+  EXPECT_EQ(GetTempPath().value(), R("tmp/deeper"));
+  EXPECT_TRUE(fs::is_directory(R("tmp/deeper")));
+  if (old) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+}
+
+TEST(PathTextTest, CleanJoinDir) {
+  struct Case {
+    std::string in, clean;
+  };
+  for (const auto& c : std::vector<Case>{{"", "."},
+                                         {"/", "/"},
+                                         {"a//b/", "a/b"},
+                                         {"/x/1.0/../y", "/x/y"},
+                                         {"../a/./b", "../a/b"},
+                                         {"/..", "/"}}) {
+    EXPECT_EQ(Clean(c.in), c.clean) << c.in;
+  }
+  EXPECT_EQ(Join("/x/", "log"), "/x/log");
+  EXPECT_EQ(Dir("/x/1.0"), "/x");
+  EXPECT_EQ(Dir("/morvex"), "/");
+  EXPECT_EQ(Base("/x/1.0/"), "1.0");
+}
+
+}  // namespace
+}  // namespace morvex::pathutil
