@@ -9,8 +9,8 @@ Error::Error(std::string message)
     : state_(std::make_shared<const State>(State{std::move(message), nullptr, 0, nullptr})) {}
 
 Error::Error(std::string message, Error cause)
-    : state_(std::make_shared<const State>(
-          State{std::move(message), std::make_unique<const Error>(std::move(cause)), 0, nullptr})) {}
+    : state_(std::make_shared<const State>(State{
+          std::move(message), std::make_unique<const Error>(std::move(cause)), 0, nullptr})) {}
 
 Error Error::FromErrno(int err, std::string_view context) {
   std::string text(context);

@@ -2,6 +2,7 @@
 
 #define UNW_LOCAL_ONLY
 #include <cxxabi.h>
+#include <fmt/format.h>
 #include <libunwind.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <mutex>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace morvex::base {
 namespace {
@@ -234,7 +233,7 @@ void InstallFatalSignalHandlers() {
     ss.ss_size = kSize;
     if (ss.ss_sp != nullptr && ::sigaltstack(&ss, nullptr) == 0) haveAltStack = true;
   }
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = FatalSignalHandler;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESETHAND | SA_ONSTACK;

@@ -30,13 +30,11 @@ TEST(WraptaskTest, GuardCatchesFailureAndHandsItToTheHandler) {
 TEST(WraptaskTest, GuardCatchesStandardExceptionsOnATaskOfItsOwn) {
   std::promise<std::string> caught;
   testing::internal::CaptureStderr();
-  StartWithPanicHandler([] { throw std::out_of_range("index 3 out of range"); },
-                        [&](const std::string& failure, const std::string&) {
-                          caught.set_value(failure);
-                        });
+  StartWithPanicHandler(
+      [] { throw std::out_of_range("index 3 out of range"); },
+      [&](const std::string& failure, const std::string&) { caught.set_value(failure); });
   EXPECT_EQ(caught.get_future().get(), "index 3 out of range");
-  EXPECT_THAT(testing::internal::GetCapturedStderr(),
-              StartsWith("panic: index 3 out of range"));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), StartsWith("panic: index 3 out of range"));
 }
 
 TEST(WraptaskTest, NoFailureMeansNoHandlerCall) {
@@ -74,7 +72,8 @@ TEST(WraptaskDeathTest, FatalSignalWritesPanicAndBacktraceAndEndsBySameSignal) {
         volatile int* p = nullptr;
         *p = 1;
       },
-      testing::KilledBySignal(SIGSEGV), "panic: SIGSEGV: segmentation violation\n\nstack trace:\n#0 ");
+      testing::KilledBySignal(SIGSEGV),
+      "panic: SIGSEGV: segmentation violation\n\nstack trace:\n#0 ");
   EXPECT_EXIT(
       {
         InstallFatalSignalHandlers();

@@ -46,11 +46,9 @@ class FieldValue {
   FieldValue(std::string_view text) : v_(std::string(text)) {}
   FieldValue(bool b) : v_(b) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool>)
-  FieldValue(T n) : v_(static_cast<int64_t>(n)) {}
+  requires(!std::same_as<T, bool>) FieldValue(T n) : v_(static_cast<int64_t>(n)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FieldValue(T n) : v_(static_cast<uint64_t>(n)) {}
+  requires(!std::same_as<T, bool>) FieldValue(T n) : v_(static_cast<uint64_t>(n)) {}
   FieldValue(double d) : v_(d) {}
   FieldValue(const base::Error& e) : v_(e.Message()) {}
 
@@ -94,18 +92,18 @@ class FieldLogger {
   // entry a base::PanicException is thrown to the caller.
   virtual void Log(Level level, std::string message) const = 0;
 
-#define MORVEX_LOG_LEVEL_FORMS(Name, LevelValue)                                   \
-  template <typename... Args>                                                      \
-  void Name(const Args&... args) const {                                           \
-    if (Enabled(LevelValue)) Log(LevelValue, Sprint(args...));                     \
-  }                                                                                \
-  template <typename... Args>                                                      \
-  void Name##f(fmt::format_string<Args...> format, Args&&... args) const {         \
+#define MORVEX_LOG_LEVEL_FORMS(Name, LevelValue)                                                \
+  template <typename... Args>                                                                   \
+  void Name(const Args&... args) const {                                                        \
+    if (Enabled(LevelValue)) Log(LevelValue, Sprint(args...));                                  \
+  }                                                                                             \
+  template <typename... Args>                                                                   \
+  void Name##f(fmt::format_string<Args...> format, Args&&... args) const {                      \
     if (Enabled(LevelValue)) Log(LevelValue, fmt::format(format, std::forward<Args>(args)...)); \
-  }                                                                                \
-  template <typename... Args>                                                      \
-  void Name##ln(const Args&... args) const {                                       \
-    if (Enabled(LevelValue)) Log(LevelValue, Sprintln(args...));                   \
+  }                                                                                             \
+  template <typename... Args>                                                                   \
+  void Name##ln(const Args&... args) const {                                                    \
+    if (Enabled(LevelValue)) Log(LevelValue, Sprintln(args...));                                \
   }
   MORVEX_LOG_LEVEL_FORMS(Trace, Level::kTrace)
   MORVEX_LOG_LEVEL_FORMS(Debug, Level::kDebug)
@@ -197,8 +195,7 @@ class Entry final : public FieldLogger {
 
 // Sets up the process logger: daily files named fileName + ".YYYYMMDD" in the log
 // directory (logPath + "/log" when logPath is given), a link fileName to the current one.
-void InitLog(const std::string& fileName, const std::string& logPath,
-             bool ignoreRotationError);
+void InitLog(const std::string& fileName, const std::string& logPath, bool ignoreRotationError);
 
 // The process logger; sets up the fallback log "morvex_pellon_test" when none is.
 Logger& GetLogger();

@@ -127,7 +127,7 @@ base::Result<void> MakeSurePath(const std::string& path) {
     if (prefix.empty()) continue;  // the root
     if (::mkdir(prefix.c_str(), kDirMode) == 0) continue;
     int err = errno;
-    struct stat st{};
+    struct stat st {};
     if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     if (err == EEXIST) err = ENOTDIR;
     return base::Fail(base::Error::FromErrno(err, "mkdir " + prefix));

@@ -56,7 +56,7 @@ TEST_F(PathutilTest, GettersFollowTheExecutable) {
     EXPECT_EQ(*got, R(c.want)) << c.name;
     EXPECT_TRUE(fs::is_directory(*got)) << c.name;
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(R("work/script").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0755u & ~0022u);
   EXPECT_EQ(st.st_mode & 0002, 0u) << "never world-writable";
@@ -101,7 +101,10 @@ TEST_F(PathutilTest, TempPathFromTmpdir) {
   setenv("TMPDIR", R("tmp/deeper").c_str(), 1);
   EXPECT_EQ(GetTempPath().value(), R("tmp/deeper"));
   EXPECT_TRUE(fs::is_directory(R("tmp/deeper")));
-  if (old) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+  if (old)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
 }
 
 TEST(PathTextTest, CleanJoinDir) {
