@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <string_view>
 #include <utility>
+
+#include "base/error.h"
 
 namespace morvex::base {
 
@@ -35,5 +38,8 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of data to fd, retrying short writes and EINTR.
+Result<void> WriteAll(int fd, std::string_view data);
 
 }  // namespace morvex::base

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/log/rotating_writer.h"
+#include "base/fd.h"
 #include "base/wraptask.h"
 #include "common/pathutil/pathutil.h"
 
@@ -17,21 +18,9 @@ namespace {
 
 using std::chrono::system_clock;
 
-base::Result<void> WriteAllFd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno("write"));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 class StderrWriter final : public Writer {
  public:
-  base::Result<void> Write(std::string_view line) override { return WriteAllFd(2, line); }
+  base::Result<void> Write(std::string_view line) override { return base::WriteAll(2, line); }
 };
 
 bool IsBareChar(unsigned char c) {
@@ -249,7 +238,7 @@ struct Logger::State {
   std::shared_ptr<const CustomTextFormatter> formatter =
       std::make_shared<const CustomTextFormatter>(DefaultCommonFields());
   std::atomic<int> level{static_cast<int>(Level::kInfo)};
-  ErrorCallback onError = [](const base::Error& e) { (void)WriteAllFd(2, e.Message()); };
+  ErrorCallback onError = [](const base::Error& e) { (void)base::WriteAll(2, e.Message()); };
   std::function<void(int)> exitFunc = [](int code) { std::_Exit(code); };
   std::function<system_clock::time_point()> clock = [] { return system_clock::now(); };
 };

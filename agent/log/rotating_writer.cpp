@@ -9,6 +9,7 @@
 #include <ctime>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/wraptask.h"
 #include "common/pathutil/pathutil.h"
 
@@ -16,18 +17,6 @@ namespace morvex::log {
 namespace {
 
 using std::chrono::system_clock;
-
-base::Result<void> WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno("write"));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 std::string GlobPattern(std::string_view pattern) {
   std::string out;
@@ -218,12 +207,12 @@ base::Result<void> RotatingWriter::Write(std::string_view line) {
     }
     if (auto rotated = Rotate(name, now); !rotated && !options_.ignoreRotationError) {
       std::string msg = "failed to rotate: " + rotated.error().Message() + "\n";
-      (void)WriteAll(2, msg);
+      (void)base::WriteAll(2, msg);
     }
     file_ = std::move(fd);
     current_ = name;
   }
-  return WriteAll(file_.Get(), line);
+  return base::WriteAll(file_.Get(), line);
 }
 
 }  // namespace morvex::log
