@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include "base/context.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -50,6 +52,16 @@ std::string ErrnoText(int err) {
   char buf[256];
   // The GNU strerror_r returns a pointer that may or may not be buf.
   return std::string(strerror_r(err, buf, sizeof buf));
+}
+
+const Error& ErrCanceled() {
+  static const Error kErr("context canceled");
+  return kErr;
+}
+
+const Error& ErrDeadlineExceeded() {
+  static const Error kErr("context deadline exceeded");
+  return kErr;
 }
 
 }  // namespace morvex::base

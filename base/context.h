@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+#include "base/error.h"
+
+namespace morvex::base {
+
+// "context canceled" and "context deadline exceeded": what a cancellable operation
+// returns when its context ended it (compare with Is()).
+const Error& ErrCanceled();
+const Error& ErrDeadlineExceeded();
+
+// What bounds a cancellable operation (a download, an unzip, an install, a bus call): a
+// stop token and an optional deadline on the steady clock.
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Context() = default;
+  explicit Context(std::stop_token stop) : stop_(std::move(stop)) {}
+  static Context WithDeadline(Clock::time_point deadline, std::stop_token stop = {}) {
+    Context ctx(std::move(stop));
+    ctx.deadline_ = deadline;
+    return ctx;
+  }
+  static Context WithTimeout(Clock::duration timeout, std::stop_token stop = {}) {
+    return WithDeadline(Clock::now() + timeout, std::move(stop));
+  }
+  // The same stop token with the earlier of the two deadlines.
+  Context WithTimeoutFromNow(Clock::duration timeout) const {
+    Context ctx = *this;
+    auto d = Clock::now() + timeout;
+    if (!ctx.deadline_ || d < *ctx.deadline_) ctx.deadline_ = d;
+    return ctx;
+  }
+
+  const std::optional<Clock::time_point>& Deadline() const { return deadline_; }
+  const std::stop_token& StopToken() const { return stop_; }
+  // ErrCanceled once a stop was requested, ErrDeadlineExceeded once the deadline passed,
+  // else nothing.
+  std::optional<Error> Err() const {
+    if (stop_.stop_requested()) return ErrCanceled();
+    if (deadline_ && Clock::now() >= *deadline_) return ErrDeadlineExceeded();
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<Clock::time_point> deadline_;
+  std::stop_token stop_;
+};
+
+}  // namespace morvex::base
