@@ -1,0 +1,95 @@
+// Package executil: finding external programs on the search path and running them as
+// child processes (argument vectors, never shell text built from values). Depends on
+// base only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace morvex::executil {
+
+using Clock = std::chrono::steady_clock;
+inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
+// The time limit of the short system probes (init-system and distribution checks): long
+// enough for a loaded machine, short enough that a hung tool cannot stall its caller.
+inline constexpr std::chrono::seconds kProbeTimeLimit{30};
+
+// Wrapped by the look-up error of a name found in no directory of PATH.
+const base::Error& ErrNotFound();
+// Returned when the run's cancellation came before its start.
+const base::Error& ErrCanceled();
+const base::Error& ErrDeadlineExceeded();
+
+// A name without "/" is searched in the directories of PATH in order, taking the first
+// regular file with an execute permission bit. Relative and empty entries of PATH are
+// skipped: a match in the working directory is never accepted. A name with "/" is
+// checked the same way but not searched. Errors read `exec: "<name>": <reason>`.
+base::Result<std::string> LookPath(const std::string& name);
+
+// How a started program ended when it did not exit with status 0.
+struct ExitError : base::ErrorDetail {
+  int exitCode = -1;  // -1 when a signal ended it
+  int signal = 0;
+};
+
+// The description of one program run. Fill the fields, then Run (or Start and Wait).
+// Output goes to /dev/null unless captured; standard input is /dev/null.
+class Cmd {
+ public:
+  Cmd();
+  Cmd(Cmd&&) noexcept;
+  Cmd& operator=(Cmd&&) noexcept;
+  Cmd(const Cmd&) = delete;
+  Cmd& operator=(const Cmd&) = delete;
+  // A started process that was not waited for is killed and reaped.
+  ~Cmd();
+
+  std::string Path;                             // the program to execute
+  std::vector<std::string> Args;                // argv; Args[0] is the name
+  std::optional<std::vector<std::string>> Env;  // none: the current environment
+  std::string Dir;                              // working directory; empty: the current one
+  bool Setpgid = false;           // own process group; cancellation then kills the whole group
+  std::string* Stdout = nullptr;  // captures standard output
+  std::string* Stderr = nullptr;  // captures standard error (may equal Stdout)
+
+  base::Result<void> Start();
+  // Waits for the end, collecting captured output. A non-zero status or a signal is an
+  // error ("exit status N", "signal: killed") carrying ExitError.
+  base::Result<void> Wait();
+  base::Result<void> Run();
+  // Runs with standard output captured into out.
+  base::Result<void> Output(std::string& out);
+  // Runs with standard output and standard error captured together into out.
+  base::Result<void> CombinedOutput(std::string& out);
+
+  pid_t Pid() const;
+  // Kills the process (its group with Setpgid) unless it was already reaped.
+  void Kill();
+
+ private:
+  friend Cmd Command(const std::string&, std::vector<std::string>);
+  friend Cmd CommandWithContext(std::stop_token, Clock::time_point, const std::string&,
+                                std::vector<std::string>);
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A description for running name with args. A failed look-up is kept and returned by Start.
+Cmd Command(const std::string& name, std::vector<std::string> args = {});
+// The same; the process is killed once stop is requested or deadline passes (while
+// Wait runs).
+Cmd CommandWithContext(std::stop_token stop, Clock::time_point deadline, const std::string& name,
+                       std::vector<std::string> args = {});
+// A probe run: its own process group, killed as a group after kProbeTimeLimit.
+Cmd ProbeCommand(const std::string& name, std::vector<std::string> args = {});
+
+}  // namespace morvex::executil

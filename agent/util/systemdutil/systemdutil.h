@@ -1,0 +1,81 @@
+// Package systemdutil: whether the machine runs systemd, systemd's overall system state,
+// and starting and stopping units, spoken to systemd's manager over D-Bus (never through
+// systemctl). One bus connection is shared by the whole process and made again when it is
+// found closed. Depends on base only.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+
+namespace morvex::systemdutil {
+
+// A call's deadline and cancellation. The default context has neither.
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Context() = default;
+  explicit Context(std::stop_token stop) : stop_(std::move(stop)) {}
+  static Context WithDeadline(Clock::time_point deadline, std::stop_token stop = {});
+  static Context WithTimeout(Clock::duration timeout, std::stop_token stop = {});
+
+  const std::optional<Clock::time_point>& Deadline() const { return deadline_; }
+  const std::stop_token& StopToken() const { return stop_; }
+  // ErrCanceled once a stop was requested, ErrDeadlineExceeded once the deadline passed,
+  // else nothing.
+  std::optional<base::Error> Err() const;
+
+ private:
+  std::optional<Clock::time_point> deadline_;
+  std::stop_token stop_;
+};
+
+// "context deadline exceeded" and "context canceled" (compare with Is()).
+const base::Error& ErrDeadlineExceeded();
+const base::Error& ErrCanceled();
+
+// Carried by the error of a call that the peer answered with a D-Bus error; the error's
+// message is the peer's message (else the name).
+struct DbusErrorDetail : base::ErrorDetail {
+  explicit DbusErrorDetail(std::string errorName) : name(std::move(errorName)) {}
+  std::string name;  // for instance "org.freedesktop.systemd1.NoSuchUnit"
+};
+
+// True when "/run/systemd/system" is a directory, judged without following a symbolic link
+// at that path (a link, a missing path or any error: false). Decided on the first call and
+// remembered for the life of the process.
+bool IsRunningSystemd();
+
+// The manager's "SystemState" property, without enclosing double quotes (for instance
+// running or stopping). The context bounds the call.
+base::Result<std::string> SystemState(const Context& ctx);
+
+// Queue a start or stop job for the unit in mode "replace", wait for the job to end and
+// return systemd's result word for it (for instance done or failed; a word other than done
+// is no error). The context bounds the method call only; the wait for the job's end is
+// bounded by the job wait limit.
+base::Result<std::string> StartUnit(const Context& ctx, const std::string& name);
+base::Result<std::string> StopUnit(const Context& ctx, const std::string& name);
+
+// Settings, each defaulting to the real value.
+// The socket of systemd's private bus, tried when the system bus cannot be reached and the
+// process runs as root (default "/run/systemd/private").
+void SetPrivateSocketPath(std::string path);
+// How long StartUnit and StopUnit wait for the job's end after systemd queued it.
+inline constexpr std::chrono::milliseconds kDefaultJobWaitLimit = std::chrono::minutes(3);
+void SetJobWaitLimit(std::chrono::milliseconds limit);
+// The directory whose presence tells that systemd runs (default "/run/systemd/system");
+// takes effect only before the first IsRunningSystemd.
+void SetSystemdRunDirForTest(std::string path);
+
+namespace internal {
+// The uncached test of IsRunningSystemd on `path`.
+bool IsSystemdRunDir(const std::string& path);
+}  // namespace internal
+
+}  // namespace morvex::systemdutil

@@ -1,0 +1,189 @@
+#include "common/zipfile/zipfile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace morvex::zipfile {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Entry {
+  std::string name;
+  std::string data;
+  std::optional<unsigned> unixMode;  // full st_mode; none: DOS attributes only
+  bool dir = false;
+};
+
+void MakeZip(const std::string& path, const std::vector<Entry>& entries) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(z, nullptr);
+  for (const auto& e : entries) {
+    zip_int64_t idx;
+    if (e.dir) {
+      idx = zip_dir_add(z, e.name.c_str(), ZIP_FL_ENC_RAW);
+    } else {
+      zip_source_t* src = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
+      idx = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_RAW | ZIP_FL_OVERWRITE);
+    }
+    ASSERT_GE(idx, 0) << e.name << ": " << zip_strerror(z);
+    if (e.unixMode) {
+      zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                       *e.unixMode << 16);
+    } else {
+      zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_DOS,
+                                       e.dir ? 0x10 : 0);
+    }
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+unsigned Mode(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class UnzipTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zipfile_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    fs::create_directories(base_ / "outside" / "dest");
+    dest_ = base_ / "outside" / "dest";
+    zip_ = (base_ / "a.zip").string();
+    oldMask_ = umask(022);
+  }
+  void TearDown() override {
+    umask(oldMask_);
+    fs::remove_all(base_);
+  }
+  // Everything under outside/ other than dest/ itself.
+  std::vector<std::string> Outside() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(base_ / "outside")) {
+      if (e.path() != dest_) names.push_back(e.path().filename());
+    }
+    return names;
+  }
+  fs::path base_, dest_;
+  std::string zip_;
+  mode_t oldMask_;
+};
+
+TEST_F(UnzipTest, ExtractsFilesDirectoriesAndMaskedModes) {
+  MakeZip(zip_, {
+                    {"bin/", "", S_IFDIR | 0777, true},
+                    {"bin/run.sh", "#!/bin/sh\n", S_IFREG | 04755},
+                    {"conf/deep/config.json", "{}", S_IFREG | 0600},
+                    {"README", "plain", std::nullopt},
+                    {"docs/", "", std::nullopt, true},
+                    {"./here.txt", "dot", S_IFREG | 0640},
+                });
+  ASSERT_TRUE(Unzip(zip_, dest_, true));
+  EXPECT_EQ(Read(dest_ / "bin" / "run.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(Mode(dest_ / "bin" / "run.sh"), 0755u);  // no setuid bit
+  EXPECT_EQ(Mode(dest_ / "bin"), 0755u);             // never 0777
+  EXPECT_EQ(Read(dest_ / "conf" / "deep" / "config.json"), "{}");
+  EXPECT_EQ(Mode(dest_ / "conf" / "deep" / "config.json"), 0600u);
+  EXPECT_EQ(Mode(dest_ / "conf" / "deep"), 0755u);
+  EXPECT_EQ(Mode(dest_ / "README"), 0644u);
+  EXPECT_TRUE(fs::is_directory(dest_ / "docs"));
+  EXPECT_EQ(Read(dest_ / "here.txt"), "dot");
+  EXPECT_TRUE(Outside().empty());
+}
+
+TEST_F(UnzipTest, ExistingFilesAreTruncatedButLinksNeverFollowed) {
+  std::ofstream(dest_ / "keep") << "a much longer old content";
+  chmod((dest_ / "keep").c_str(), 0600);
+  MakeZip(zip_, {{"keep", "new", S_IFREG | 0755}});
+  ASSERT_TRUE(Unzip(zip_, dest_, false));
+  EXPECT_EQ(Read(dest_ / "keep"), "new");
+  EXPECT_EQ(Mode(dest_ / "keep"), 0600u);  // stored modes apply to new files only
+
+  std::ofstream(base_ / "outside" / "victim") << "untouched";
+  fs::create_symlink(base_ / "outside" / "victim", dest_ / "link");
+  MakeZip(zip_, {{"link", "overwritten", S_IFREG | 0644}});
+  auto r = Unzip(zip_, dest_, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Errno(), ELOOP);
+  EXPECT_EQ(Read(base_ / "outside" / "victim"), "untouched");
+}
+
+TEST_F(UnzipTest, RefusedEntryStopsExtractionWithEarlierEntriesWritten) {
+  struct Case {
+    Entry bad;
+    std::string why;
+  };
+  const Case cases[] = {
+      {{"../evil", "x", S_IFREG | 0644}, "path leads outside the destination"},
+      {{"sub/../../evil", "x", S_IFREG | 0644}, "path leads outside the destination"},
+      {{"sub/../", "", S_IFDIR | 0755, true}, "path leads outside the destination"},
+      {{"/tmp/evil", "x", S_IFREG | 0644}, "absolute path"},
+      {{"..\\evil", "x", S_IFREG | 0644}, "backslash in name"},
+      {{"evil", "../victim", S_IFLNK | 0777}, "symbolic link"},
+      {{"sub/evil", "/etc/passwd", S_IFLNK | 0777}, "symbolic link"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    MakeZip(zip_, {{"first.txt", "1", S_IFREG | 0644}, c.bad, {"after.txt", "2", S_IFREG | 0644}});
+    auto r = Unzip(zip_, dest_, false);
+    ASSERT_FALSE(r) << c.bad.name;
+    EXPECT_EQ(r.error().Message(), "refusing zip entry \"" + c.bad.name + "\": " + c.why);
+    EXPECT_EQ(Read(dest_ / "first.txt"), "1") << c.bad.name;
+    EXPECT_FALSE(fs::exists(dest_ / "after.txt")) << c.bad.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest_ / "evil"))) << c.bad.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest_ / "sub" / "evil"))) << c.bad.name;
+    EXPECT_TRUE(Outside().empty()) << c.bad.name;
+    EXPECT_FALSE(fs::exists("/tmp/evil"));
+  }
+}
+
+TEST_F(UnzipTest, CancellationAndDeadlineAreLookedAtBeforeEachEntry) {
+  MakeZip(zip_, {{"a", "1", S_IFREG | 0644}, {"b", "2", S_IFREG | 0644}});
+  std::stop_source stop;
+  stop.request_stop();
+  auto canceled = UnzipContext(stop.get_token(), kNoDeadline, zip_, dest_, false);
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(canceled.error().Is(ErrCanceled()));
+  EXPECT_EQ(canceled.error().Message(), "context canceled");
+  EXPECT_TRUE(fs::is_empty(dest_));
+
+  auto late = UnzipContext({}, Clock::now() - std::chrono::seconds(1), zip_, dest_, false);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(ErrDeadlineExceeded()));
+  EXPECT_TRUE(fs::is_empty(dest_));
+}
+
+TEST_F(UnzipTest, BadArchives) {
+  auto missing = Unzip((base_ / "missing.zip").string(), dest_, false);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("missing.zip"), std::string::npos);
+
+  std::ofstream(zip_) << "this is not a zip archive at all";
+  EXPECT_FALSE(Unzip(zip_, dest_, false));
+  EXPECT_TRUE(fs::is_empty(dest_));
+}
+
+}  // namespace
+}  // namespace morvex::zipfile
