@@ -1,0 +1,63 @@
+// The root command line in this process, with the register hook replaced: what reaches
+// the hook and what the process-wide switches become.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "agent/rootcmd.h"
+#include "agent/util/util.h"
+#include "common/pathutil/pathutil.h"
+
+namespace morvex::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One command line per process: parsing marks the process-wide flag objects.
+TEST(RootModesTest, RegisterReceivesOptionsAndTagsInOrder) {
+  std::string pattern = (fs::temp_directory_path() / "rootcmd_modes.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string dir = pattern;
+
+  std::optional<RegisterRequest> got;
+  GetRootModes().Register = [&](const RegisterRequest& request) {
+    got = request;
+    return true;
+  };
+
+  std::ostringstream out;
+  cli::Context ctx(std::make_shared<cli::FlagSet>(), nullptr, &out);
+  cli::Command& root = rootCmd();
+  ctx.EnterCommand(root);
+  ASSERT_FALSE(util::IsVerboseMode());
+  root.Execute(ctx, {"-L", dir, "--verbose", "-r", "-R", "cn-test", "--ActivationCode=code", "-I",
+                     "act-id", "-N", "my host", "-m", "hybrid", "-T", "a=b", "c=", "--tag", "=d"});
+
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Region, "cn-test");
+  EXPECT_EQ(got->Code, "code");
+  EXPECT_EQ(got->Id, "act-id");
+  EXPECT_EQ(got->Name, "my host");
+  EXPECT_EQ(got->NetworkMode, "hybrid");
+  EXPECT_TRUE(got->NeedRestart);
+  std::vector<std::pair<std::string, std::string>> tags;
+  for (const auto& tag : got->Tags) tags.emplace_back(tag.Key, tag.Value);
+  EXPECT_THAT(tags, ::testing::ElementsAre(std::pair<std::string, std::string>{"a", "b"},
+                                           std::pair<std::string, std::string>{"c", ""},
+                                           std::pair<std::string, std::string>{"", "d"}));
+  EXPECT_EQ(out.str(), "");
+
+  // --verbose sets the switch; --LogPath moves the log into D/log and the task scripts
+  // into D itself.
+  EXPECT_TRUE(util::IsVerboseMode());
+  EXPECT_EQ(pathutil::GetScriptPath().value_or(""), dir);
+  EXPECT_EQ(pathutil::GetLogPath().value_or(""), dir + "/log");
+  EXPECT_TRUE(fs::is_directory(dir + "/log"));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace morvex::agent
