@@ -46,18 +46,21 @@ struct FakeMetadataService::Impl {
     return r;
   }
 
-  // Waits for d unless a release or the shutdown comes first.
-  void Pause(std::chrono::milliseconds d) {
+  // Waits for d unless a release after generation `gen` (taken when the request was
+  // logged, so a release right after a test saw the request still counts) or the shutdown
+  // comes first.
+  void Pause(std::chrono::milliseconds d, uint64_t gen) {
     if (d.count() <= 0) return;
     std::unique_lock lock(mu);
-    uint64_t gen = releaseGeneration;
     cv.wait_for(lock, d, [&] { return stopping || releaseGeneration != gen; });
   }
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
     Reply reply;
+    uint64_t gen = 0;
     {
       std::lock_guard lock(mu);
+      gen = releaseGeneration;
       RecordedRequest rec;
       rec.method = req.method;
       rec.path = req.path;
@@ -67,7 +70,7 @@ struct FakeMetadataService::Impl {
       reply = Take(req.path);
     }
     cv.notify_all();
-    Pause(reply.delay);
+    Pause(reply.delay, gen);
     res.status = reply.status;
     if (reply.bodyDelay.count() <= 0) {
       res.set_content(reply.body, reply.contentType);
@@ -77,8 +80,8 @@ struct FakeMetadataService::Impl {
     auto bodyDelay = reply.bodyDelay;
     res.set_content_provider(
         body->size(), reply.contentType,
-        [this, body, bodyDelay](size_t offset, size_t length, httplib::DataSink& sink) {
-          if (offset == 0) Pause(bodyDelay);
+        [this, body, bodyDelay, gen](size_t offset, size_t length, httplib::DataSink& sink) {
+          if (offset == 0) Pause(bodyDelay, gen);
           sink.write(body->data() + offset, length);
           return true;
         });

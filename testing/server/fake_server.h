@@ -1,0 +1,144 @@
+// Package server (test only): the fake management server the test suite talks to. It
+// serves HTTPS (or plain HTTP) on loopback with a certificate from a CA made for the run,
+// answers every method and path as the test scripted it, and records every request it
+// read, with the TCP connection that carried it. Beside it stands a small HTTP proxy
+// (CONNECT tunnels and absolute-form requests) that only ever connects to loopback.
+// Depends on nothing of the project; Asio and Beast stay inside its .cpp files.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testing/server/test_ca.h"
+
+namespace morvex::server {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// One request as the server read it.
+struct RecordedRequest {
+  uint64_t connectionId = 0;  // 1 for the first TCP connection accepted, and so on
+  std::string method;
+  std::string target;           // the request target as sent
+  std::string path;             // the target's path, without the query
+  std::string query;            // the text after "?", empty when none
+  std::vector<Header> headers;  // in the order sent, names as sent
+  std::string body;
+
+  // The first value of the header (name compared without regard to case), or "".
+  std::string HeaderValue(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+// What the server answers.
+struct Reply {
+  Reply(int status = 200, std::string body = "", std::vector<Header> headers = {},
+        std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+      : status(status), body(std::move(body)), headers(std::move(headers)), delay(delay) {}
+
+  int status;
+  std::string body;
+  std::vector<Header> headers;
+  // Waited before the reply is written (the connection stays open meanwhile).
+  std::chrono::milliseconds delay;
+};
+
+// Computes a reply; runs on the server's thread, so it must not block.
+using Handler = std::function<Reply(const RecordedRequest&)>;
+
+struct ServerOptions {
+  bool tls = true;
+  // A loopback address to listen on.
+  std::string address = "127.0.0.1";
+};
+
+class FakeServer {
+ public:
+  // Starts listening on the address at a free port; throws std::runtime_error on failure.
+  explicit FakeServer(ServerOptions options = {});
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  uint16_t Port() const;
+  // "<address>:<port>".
+  std::string HostPort() const;
+  // "https://<address>:<port>" + path ("http://" without TLS).
+  std::string URL(std::string_view path = "") const;
+
+  // The CA that signs the server's certificate at start.
+  const TestCA& CA() const;
+  // A second, unrelated CA, made on the first call.
+  const TestCA& SecondCA();
+  // Connections accepted from now on present a certificate issued by the second CA (or,
+  // with UseFirstCA, by the first one again).
+  void UseSecondCA();
+  void UseFirstCA();
+
+  // Scripts the reply for a method and path; method "" matches every method. A handler
+  // set for the exact method wins over one for "". Unscripted requests get 404.
+  void SetReply(const std::string& method, const std::string& path, Reply reply);
+  void SetHandler(const std::string& method, const std::string& path, Handler handler);
+
+  // Every request read so far, in the order read.
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> RequestsTo(std::string_view path) const;
+  // Waits until at least count requests were read; false at the deadline.
+  bool WaitForRequests(size_t count,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  void ClearRequests();
+
+  // TCP connections accepted so far.
+  uint64_t ConnectionCount() const;
+  // TLS handshakes that failed (for example because the client rejected the certificate).
+  uint64_t FailedHandshakes() const;
+  // Waits until at least count handshakes failed; false at the deadline.
+  bool WaitForFailedHandshakes(uint64_t count,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// One request a client sent to the proxy.
+struct ProxyRequest {
+  uint64_t connectionId = 0;
+  std::string method;  // "CONNECT", or the method of an absolute-form request
+  std::string target;  // "host:port" for CONNECT, else the absolute URL
+  std::vector<Header> headers;
+
+  std::string HeaderValue(std::string_view name) const;
+};
+
+// An HTTP proxy on 127.0.0.1. Whatever host a client names, the proxy connects to
+// 127.0.0.1 at the named port, so test traffic never leaves the machine.
+class ConnectProxy {
+ public:
+  ConnectProxy();
+  ~ConnectProxy();
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  uint16_t Port() const;
+  // "127.0.0.1:<port>".
+  std::string HostPort() const;
+
+  // The first request of every client connection (CONNECT or absolute-form), in order.
+  std::vector<ProxyRequest> Requests() const;
+  void ClearRequests();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace morvex::server
