@@ -1,9 +1,9 @@
 #include "base/error.h"
 
-#include "base/context.h"
-
 #include <cerrno>
 #include <cstring>
+
+#include "base/context.h"
 
 namespace morvex::base {
 

@@ -13,6 +13,7 @@
 
 #include "agent/flagging/flagging.h"
 #include "agent/flagging/flagging_internal.h"
+#include "agent/util/fileutil/fileutil.h"
 #include "base/fd.h"
 #include "base/file_lock.h"
 #include "common/httpbase/httpbase.h"
@@ -154,7 +155,7 @@ agentConfig LoadConfigFileLocked(const log::FieldLogger& logger, bool currentVer
   for (const auto& dir : markerDirs) {
     for (const auto& m : kMarkers) {
       if (merged.count(m.item) != 0) continue;
-      if (!PathExists(pathutil::Join(dir, m.fileName))) continue;
+      if (!fileutil::CheckFileIsExist(pathutil::Join(dir, m.fileName))) continue;
       auto v = defaultConfig().at(m.item)->Copy();
       (void)v->ParseAndSet("disabled", true);
       merged[m.item] = std::move(v);
@@ -252,11 +253,6 @@ const agentConfig& defaultConfig() {
     return t;
   }();
   return defaults;
-}
-
-bool PathExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
 agentConfig parseConfigContent(std::string_view content) {

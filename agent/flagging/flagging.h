@@ -2,8 +2,8 @@
 // defaults, overridden by the metadata service, legacy marker files and the two
 // "morvex-pellon.conf" files), their run-time changes and change callbacks, the cold-start
 // flag and the two marker flags of the task engine. Depends on base, common packages
-// (pathutil, httpbase, settings), agent/log and agent/ramflag; nothing of the agent's other
-// packages.
+// (pathutil, httpbase, settings), agent/log, agent/ramflag and agent/util/fileutil; nothing
+// of the agent's other packages.
 #pragma once
 
 #include <cstdint>

@@ -34,10 +34,6 @@ base::Result<void> dumpConfigFile(const log::FieldLogger& logger, const agentCon
 // The file text of a table: "name=value" lines joined with "\n", no final newline.
 std::string FormatConfigContent(const agentConfig& table);
 
-// Whether anything exists at path (a status query that fails for any reason but absence
-// counts as present; a dangling link as absent).
-bool PathExists(const std::string& path);
-
 // The marker test: flagName is for the log lines, fileName the marker's name.
 base::Result<bool> detectFlagSet(const std::string& flagName, const std::string& fileName,
                                  base::AtomicBoolean& flag);

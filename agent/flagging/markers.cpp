@@ -3,6 +3,7 @@
 
 #include "agent/flagging/flagging.h"
 #include "agent/flagging/flagging_internal.h"
+#include "agent/util/fileutil/fileutil.h"
 #include "common/pathutil/pathutil.h"
 
 namespace morvex::flagging {
@@ -25,13 +26,13 @@ base::Result<bool> detectFlagSet(const std::string& flagName, const std::string&
   auto crossDir = pathutil::GetCrossVersionConfigPath();
   if (!crossDir) return base::Fail(crossDir.error());
   std::string path = pathutil::Join(*crossDir, fileName);
-  if (PathExists(path)) {
+  if (fileutil::CheckFileIsExist(path)) {
     log::GetLogger().Infof("Detected cross-version flag[{}] {}", flagName, path);
   } else {
     auto dir = pathutil::GetConfigPath();
     if (!dir) return base::Fail(dir.error());
     path = pathutil::Join(*dir, fileName);
-    if (!PathExists(path)) return false;
+    if (!fileutil::CheckFileIsExist(path)) return false;
     log::GetLogger().Infof("Detected flag[{}] of current version {}", flagName, path);
   }
   flag.Set();

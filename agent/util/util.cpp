@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "agent/util/executil/executil.h"
 #include "base/fd.h"
 
 namespace morvex::util {
@@ -119,9 +120,8 @@ bool IsFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-ExeResult ExeCmdWithContext(std::stop_token stop, executil::Clock::time_point deadline,
-                            const std::string& text) {
-  return RunShell(executil::CommandWithContext(std::move(stop), deadline, "sh", {"-c", text}));
+ExeResult ExeCmdWithContext(const base::Context& ctx, const std::string& text) {
+  return RunShell(executil::CommandWithContext(ctx, "sh", {"-c", text}));
 }
 
 ExeResult ExeCmd(const std::string& text) {

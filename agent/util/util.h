@@ -4,11 +4,10 @@
 #pragma once
 
 #include <functional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
-#include "agent/util/executil/executil.h"
+#include "base/context.h"
 #include "base/error.h"
 
 namespace morvex::util {
@@ -40,9 +39,8 @@ struct ExeResult {
 
 // Runs "sh" "-c" text and waits for it, capturing standard output and standard error
 // separately. The text goes to the shell unchanged: pass fixed texts only, never text
-// built from outside values. Stop or deadline kills the shell.
-ExeResult ExeCmdWithContext(std::stop_token stop, executil::Clock::time_point deadline,
-                            const std::string& text);
+// built from outside values. The context's end kills the shell.
+ExeResult ExeCmdWithContext(const base::Context& ctx, const std::string& text);
 ExeResult ExeCmd(const std::string& text);
 
 // Whether the machine runs systemd, by two shell probes (each in its own process group,

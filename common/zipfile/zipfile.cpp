@@ -117,18 +117,8 @@ Result<void> WriteEntry(zip_t* z, zip_uint64_t index, const std::string& name,
 
 }  // namespace
 
-const Error& ErrCanceled() {
-  static const Error kErr("context canceled");
-  return kErr;
-}
-
-const Error& ErrDeadlineExceeded() {
-  static const Error kErr("context deadline exceeded");
-  return kErr;
-}
-
-Result<void> UnzipContext(std::stop_token stop, Clock::time_point deadline,
-                          const std::string& archive, const std::string& dest, bool sync) {
+Result<void> UnzipContext(const base::Context& ctx, const std::string& archive,
+                          const std::string& dest, bool sync) {
   int code = 0;
   std::unique_ptr<zip_t, ArchiveCloser> z(zip_open(archive.c_str(), ZIP_RDONLY, &code));
   if (!z) {
@@ -141,8 +131,7 @@ Result<void> UnzipContext(std::stop_token stop, Clock::time_point deadline,
   const std::string root = pathutil::Clean(dest);
   zip_int64_t count = zip_get_num_entries(z.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
-    if (stop.stop_requested()) return Fail(ErrCanceled());
-    if (Clock::now() >= deadline) return Fail(ErrDeadlineExceeded());
+    if (auto err = ctx.Err()) return Fail(*err);
     auto index = static_cast<zip_uint64_t>(i);
     const char* rawName = zip_get_name(z.get(), index, ZIP_FL_ENC_RAW);
     if (rawName == nullptr) return Fail(ZipError(zip_get_error(z.get()), "read zip " + archive));
@@ -167,7 +156,7 @@ Result<void> UnzipContext(std::stop_token stop, Clock::time_point deadline,
 }
 
 Result<void> Unzip(const std::string& archive, const std::string& dest, bool sync) {
-  return UnzipContext({}, kNoDeadline, archive, dest, sync);
+  return UnzipContext(base::Context(), archive, dest, sync);
 }
 
 }  // namespace morvex::zipfile

@@ -6,6 +6,7 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -163,15 +164,16 @@ TEST_F(UnzipTest, CancellationAndDeadlineAreLookedAtBeforeEachEntry) {
   MakeZip(zip_, {{"a", "1", S_IFREG | 0644}, {"b", "2", S_IFREG | 0644}});
   std::stop_source stop;
   stop.request_stop();
-  auto canceled = UnzipContext(stop.get_token(), kNoDeadline, zip_, dest_, false);
+  auto canceled = UnzipContext(base::Context(stop.get_token()), zip_, dest_, false);
   ASSERT_FALSE(canceled);
-  EXPECT_TRUE(canceled.error().Is(ErrCanceled()));
+  EXPECT_TRUE(canceled.error().Is(base::ErrCanceled()));
   EXPECT_EQ(canceled.error().Message(), "context canceled");
   EXPECT_TRUE(fs::is_empty(dest_));
 
-  auto late = UnzipContext({}, Clock::now() - std::chrono::seconds(1), zip_, dest_, false);
+  auto late =
+      UnzipContext(base::Context::WithTimeout(-std::chrono::seconds(1)), zip_, dest_, false);
   ASSERT_FALSE(late);
-  EXPECT_TRUE(late.error().Is(ErrDeadlineExceeded()));
+  EXPECT_TRUE(late.error().Is(base::ErrDeadlineExceeded()));
   EXPECT_TRUE(fs::is_empty(dest_));
 }
 

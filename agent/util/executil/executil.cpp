@@ -76,14 +76,6 @@ const Error& ErrNotFound() {
   static const Error kErr("executable file not found in $PATH");
   return kErr;
 }
-const Error& ErrCanceled() {
-  static const Error kErr("context canceled");
-  return kErr;
-}
-const Error& ErrDeadlineExceeded() {
-  static const Error kErr("context deadline exceeded");
-  return kErr;
-}
 
 Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) {
@@ -111,8 +103,7 @@ Result<std::string> LookPath(const std::string& name) {
 
 struct Cmd::State {
   std::optional<Error> lookErr;
-  std::stop_token stop;
-  Clock::time_point deadline = kNoDeadline;
+  base::Context ctx;
 
   std::mutex mu;  // guards pid reaping against Kill from another thread
   pid_t pid = -1;
@@ -187,8 +178,7 @@ Result<void> Cmd::Start() {
   if (s.started) return Fail(Error("exec: already started"));
   if (s.lookErr) return Fail(*s.lookErr);
   if (Path.empty()) return Fail(Error("exec: no command"));
-  if (s.stop.stop_requested()) return Fail(ErrCanceled());
-  if (Clock::now() >= s.deadline) return Fail(ErrDeadlineExceeded());
+  if (auto err = s.ctx.Err()) return Fail(*err);
 
   // Everything the child needs is computed before fork.
   std::vector<std::string> args = Args.empty() ? std::vector<std::string>{Path} : Args;
@@ -283,10 +273,10 @@ Result<void> Cmd::Start() {
   s.pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   s.outPipe = std::move(outRead);
   s.errPipe = std::move(errRead);
-  if (s.stop.stop_possible()) {
+  if (s.ctx.StopToken().stop_possible()) {
     s.wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     State* state = &s;
-    s.onStop.emplace(s.stop, std::function<void()>([state] {
+    s.onStop.emplace(s.ctx.StopToken(), std::function<void()>([state] {
                        state->Kill();
                        if (state->wake) {
                          uint64_t one = 1;
@@ -306,7 +296,7 @@ Result<void> Cmd::Wait() {
   bool exited = false;
   char buf[16384];
   while (true) {
-    bool canceled = s.stop.stop_requested() || Clock::now() >= s.deadline;
+    bool canceled = s.ctx.Err().has_value();
     if (canceled && !exited) s.Kill();
     if (!exited) exited = s.TryReap();
     // After a cancellation the output of the killed run is not waited for.
@@ -322,8 +312,10 @@ Result<void> Cmd::Wait() {
     if (s.wake) wakeIdx = count, fds[count++] = {s.wake.Get(), POLLIN, 0};
     int timeout = -1;
     if (!exited && !s.pidfd) timeout = 20;  // no process descriptor: look again soon
-    if (s.deadline != kNoDeadline && !canceled) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(s.deadline - Clock::now()).count();
+    if (s.ctx.Deadline() && !canceled) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*s.ctx.Deadline() -
+                                                               base::Context::Clock::now())
+                      .count();
       int ms = static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
       timeout = timeout < 0 ? ms : std::min(timeout, ms);
     }
@@ -403,16 +395,15 @@ Cmd Command(const std::string& name, std::vector<std::string> args) {
   return cmd;
 }
 
-Cmd CommandWithContext(std::stop_token stop, Clock::time_point deadline, const std::string& name,
+Cmd CommandWithContext(const base::Context& ctx, const std::string& name,
                        std::vector<std::string> args) {
   Cmd cmd = Command(name, std::move(args));
-  cmd.state_->stop = std::move(stop);
-  cmd.state_->deadline = deadline;
+  cmd.state_->ctx = ctx;
   return cmd;
 }
 
 Cmd ProbeCommand(const std::string& name, std::vector<std::string> args) {
-  Cmd cmd = CommandWithContext({}, Clock::now() + kProbeTimeLimit, name, std::move(args));
+  Cmd cmd = CommandWithContext(base::Context::WithTimeout(kProbeTimeLimit), name, std::move(args));
   cmd.Setpgid = true;
   return cmd;
 }

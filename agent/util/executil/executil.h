@@ -8,16 +8,13 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace morvex::executil {
-
-using Clock = std::chrono::steady_clock;
-inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
 // The time limit of the short system probes (init-system and distribution checks): long
 // enough for a loaded machine, short enough that a hung tool cannot stall its caller.
@@ -25,9 +22,6 @@ inline constexpr std::chrono::seconds kProbeTimeLimit{30};
 
 // Wrapped by the look-up error of a name found in no directory of PATH.
 const base::Error& ErrNotFound();
-// Returned when the run's cancellation came before its start.
-const base::Error& ErrCanceled();
-const base::Error& ErrDeadlineExceeded();
 
 // A name without "/" is searched in the directories of PATH in order, taking the first
 // regular file with an execute permission bit. Relative and empty entries of PATH are
@@ -77,17 +71,16 @@ class Cmd {
 
  private:
   friend Cmd Command(const std::string&, std::vector<std::string>);
-  friend Cmd CommandWithContext(std::stop_token, Clock::time_point, const std::string&,
-                                std::vector<std::string>);
+  friend Cmd CommandWithContext(const base::Context&, const std::string&, std::vector<std::string>);
   struct State;
   std::unique_ptr<State> state_;
 };
 
 // A description for running name with args. A failed look-up is kept and returned by Start.
 Cmd Command(const std::string& name, std::vector<std::string> args = {});
-// The same; the process is killed once stop is requested or deadline passes (while
-// Wait runs).
-Cmd CommandWithContext(std::stop_token stop, Clock::time_point deadline, const std::string& name,
+// The same; the process is killed once the context ends (while Wait runs). A context that
+// ended before Start makes Start fail with base::ErrCanceled or base::ErrDeadlineExceeded.
+Cmd CommandWithContext(const base::Context& ctx, const std::string& name,
                        std::vector<std::string> args = {});
 // A probe run: its own process group, killed as a group after kProbeTimeLimit.
 Cmd ProbeCommand(const std::string& name, std::vector<std::string> args = {});

@@ -148,14 +148,14 @@ TEST_F(ExecTest, StartFailures) {
 
   std::stop_source stop;
   stop.request_stop();
-  auto c = CommandWithContext(stop.get_token(), kNoDeadline, "/bin/true").Run();
+  auto c = CommandWithContext(base::Context(stop.get_token()), "/bin/true").Run();
   ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().Is(ErrCanceled()));
+  EXPECT_TRUE(c.error().Is(base::ErrCanceled()));
 }
 
 TEST_F(ExecTest, CancellationKillsTheProgram) {
   std::stop_source stop;
-  Cmd cmd = CommandWithContext(stop.get_token(), kNoDeadline, "/bin/sleep", {"600"});
+  Cmd cmd = CommandWithContext(base::Context(stop.get_token()), "/bin/sleep", {"600"});
   ASSERT_TRUE(cmd.Start());
   std::thread canceler([&] { stop.request_stop(); });
   auto r = cmd.Wait();
@@ -168,7 +168,7 @@ TEST_F(ExecTest, CancellationKillsTheProgram) {
 TEST_F(ExecTest, DeadlineKillsTheWholeGroupAndDoesNotWaitForItsOutput) {
   // The shell leaves a background child holding the output pipe.
   std::string pidFile = dir_ / "bg.pid";
-  Cmd cmd = CommandWithContext({}, Clock::now() + 300ms, "/bin/sh",
+  Cmd cmd = CommandWithContext(base::Context::WithTimeout(300ms), "/bin/sh",
                                {"-c", "sleep 600 & echo $! > " + pidFile + "; wait"});
   cmd.Setpgid = true;
   std::string out;

@@ -19,6 +19,7 @@
 
 #include "agent/log/log.h"
 #include "agent/util/executil/executil.h"
+#include "agent/util/systemdutil/systemdutil.h"
 #include "base/fd.h"
 
 namespace morvex::osutil {
@@ -236,10 +237,9 @@ struct RunlevelAnswer {
   std::optional<Error> err;
 };
 
-RunlevelAnswer CheckShutdownByRunlevel(const systemdutil::Context& ctx) {
-  auto deadline = executil::Clock::now() + executil::kProbeTimeLimit;
-  if (ctx.Deadline()) deadline = std::min(deadline, *ctx.Deadline());
-  executil::Cmd cmd = executil::CommandWithContext(ctx.StopToken(), deadline, "runlevel");
+RunlevelAnswer CheckShutdownByRunlevel(const base::Context& ctx) {
+  executil::Cmd cmd =
+      executil::CommandWithContext(ctx.WithTimeoutFromNow(executil::kProbeTimeLimit), "runlevel");
   cmd.Setpgid = true;
   std::string out;
   auto r = cmd.CombinedOutput(out);
@@ -386,7 +386,7 @@ Result<void> DeleteFile(const std::string& name) {
   return {};
 }
 
-Result<bool> IsSystemShutdown(const systemdutil::Context& ctx) {
+Result<bool> IsSystemShutdown(const base::Context& ctx) {
   std::optional<Error> systemdErr;
   if (systemdutil::IsRunningSystemd()) {
     auto state = systemdutil::SystemState(ctx);

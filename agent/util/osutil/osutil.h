@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/util/systemdutil/systemdutil.h"
+#include "base/context.h"
 #include "base/error.h"
 
 namespace morvex::osutil {
@@ -40,7 +40,7 @@ base::Result<void> DeleteFile(const std::string& name);
 // Whether the system is shutting down: systemd's system state "stopping" where systemd
 // runs, else (or when that fails) the run level 0 or 6. The context bounds both checks;
 // "runlevel" also gets the probe time limit.
-base::Result<bool> IsSystemShutdown(const systemdutil::Context& ctx);
+base::Result<bool> IsSystemShutdown(const base::Context& ctx);
 
 // Kernel system name, build version and machine joined by "_" (once per process; empty
 // when the kernel does not tell).

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/log/log.h"
+#include "agent/util/systemdutil/systemdutil.h"
 #include "testing/dbus/dbus.h"
 #include "testing/doubles/doubles.h"
 
@@ -389,7 +390,7 @@ std::string RunlevelCases() {
   std::string failures;
   for (const auto& c : cases) {
     (*doubles)->SetRunlevel(c.output, c.status);
-    auto r = IsSystemShutdown(systemdutil::Context());
+    auto r = IsSystemShutdown(base::Context());
     if (c.want && (!r || *r != *c.want)) {
       failures +=
           "output " + c.output + ": " + (r ? (*r ? "true" : "false") : r.error().Message()) + "\n";
@@ -425,22 +426,22 @@ TEST(IsSystemShutdownTest, SystemStateWhereSystemdRuns) {
     auto bus = dbus::SystemdBus::Start();
     ASSERT_TRUE(bus) << bus.error().Message();
     (*bus)->Fake().SetSystemState("running");
-    auto running = IsSystemShutdown(systemdutil::Context::WithTimeout(10s));
+    auto running = IsSystemShutdown(base::Context::WithTimeout(10s));
     ASSERT_TRUE(running) << running.error().Message();
     EXPECT_FALSE(*running);
     (*bus)->Fake().SetSystemState("stopping");
-    auto stopping = IsSystemShutdown(systemdutil::Context::WithTimeout(10s));
+    auto stopping = IsSystemShutdown(base::Context::WithTimeout(10s));
     ASSERT_TRUE(stopping) << stopping.error().Message();
     EXPECT_TRUE(*stopping);
   }
   // No bus to ask: the run level answers.
   setenv("DBUS_SYSTEM_BUS_ADDRESS", (std::string("unix:path=") + tmpl + "/no-bus").c_str(), 1);
   (*doubles)->SetRunlevel("N 3\n");
-  auto fallback = IsSystemShutdown(systemdutil::Context::WithTimeout(10s));
+  auto fallback = IsSystemShutdown(base::Context::WithTimeout(10s));
   ASSERT_TRUE(fallback) << fallback.error().Message();
   EXPECT_FALSE(*fallback);
   (*doubles)->SetRunlevel("unknown\n");
-  auto neither = IsSystemShutdown(systemdutil::Context::WithTimeout(10s));
+  auto neither = IsSystemShutdown(base::Context::WithTimeout(10s));
   ASSERT_FALSE(neither);
   EXPECT_EQ(neither.error().Message().rfind("systemdErr: system state error, ", 0), 0u)
       << neither.error().Message();

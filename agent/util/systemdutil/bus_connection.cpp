@@ -402,13 +402,13 @@ struct BusConnection::Loop {
   }
 
   // Hands the call to the loop and waits for its reply within the context.
-  base::Result<std::shared_ptr<PendingCall>> Call(const Context& ctx, ReplyKind kind,
+  base::Result<std::shared_ptr<PendingCall>> Call(const base::Context& ctx, ReplyKind kind,
                                                   const char* interface, std::string member,
                                                   std::string first, std::string second) {
     if (auto err = ctx.Err()) return base::Fail(*err);
     uint64_t timeoutUsec = 0;  // sd-bus's default
     if (ctx.Deadline()) {
-      auto left = *ctx.Deadline() - Context::Clock::now() + kReplyMargin;
+      auto left = *ctx.Deadline() - base::Context::Clock::now() + kReplyMargin;
       timeoutUsec = static_cast<uint64_t>(std::max<int64_t>(
           1, std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
     }
@@ -427,7 +427,7 @@ struct BusConnection::Loop {
     if (!done) {
       lock.unlock();
       Post([this, call] { Abandon(call); });
-      return base::Fail(ctx.Err().value_or(ErrDeadlineExceeded()));
+      return base::Fail(ctx.Err().value_or(base::ErrDeadlineExceeded()));
     }
     return call;
   }
@@ -465,7 +465,7 @@ void BusConnection::Close() {
   if (loop->thread.joinable()) loop->thread.join();
 }
 
-base::Result<std::string> BusConnection::ManagerProperty(const Context& ctx,
+base::Result<std::string> BusConnection::ManagerProperty(const base::Context& ctx,
                                                          const std::string& property) {
   auto call = loop_->Call(ctx, ReplyKind::kProperty, kPropertiesInterface, "Get", kManagerInterface,
                           property);
@@ -474,7 +474,7 @@ base::Result<std::string> BusConnection::ManagerProperty(const Context& ctx,
   return (*call)->result;
 }
 
-base::Result<BusConnection::Job> BusConnection::QueueJob(const Context& ctx,
+base::Result<BusConnection::Job> BusConnection::QueueJob(const base::Context& ctx,
                                                          const std::string& method,
                                                          const std::string& unit) {
   auto call = loop_->Call(ctx, ReplyKind::kJob, kManagerInterface, method, unit, "replace");

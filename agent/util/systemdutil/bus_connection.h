@@ -36,7 +36,7 @@ class BusConnection {
   void Close();
 
   // A property of "org.freedesktop.systemd1.Manager" in its text form.
-  base::Result<std::string> ManagerProperty(const Context& ctx, const std::string& property);
+  base::Result<std::string> ManagerProperty(const base::Context& ctx, const std::string& property);
 
   // Calls the manager's `method` (StartUnit or StopUnit) with the unit and mode "replace".
   // On success the job is registered before any of its signals can be handled, and its
@@ -45,7 +45,7 @@ class BusConnection {
     std::string path;
     std::shared_ptr<base::Chan<std::string>> result;
   };
-  base::Result<Job> QueueJob(const Context& ctx, const std::string& method,
+  base::Result<Job> QueueJob(const base::Context& ctx, const std::string& method,
                              const std::string& unit);
 
   struct Loop;

@@ -105,7 +105,7 @@ class dbusConnManager {
 
 dbusConnManager cm;
 
-base::Result<std::string> RunUnitJob(const Context& ctx, const std::string& method,
+base::Result<std::string> RunUnitJob(const base::Context& ctx, const std::string& method,
                                      const std::string& name) {
   BusConnection::Job job;
   auto queued = cm.retryOnDisconnect([&](BusConnection& conn) -> base::Result<std::string> {
@@ -133,32 +133,6 @@ base::Result<std::string> RunUnitJob(const Context& ctx, const std::string& meth
 
 }  // namespace
 
-Context Context::WithDeadline(Clock::time_point deadline, std::stop_token stop) {
-  Context ctx(std::move(stop));
-  ctx.deadline_ = deadline;
-  return ctx;
-}
-
-Context Context::WithTimeout(Clock::duration timeout, std::stop_token stop) {
-  return WithDeadline(Clock::now() + timeout, std::move(stop));
-}
-
-std::optional<base::Error> Context::Err() const {
-  if (stop_.stop_requested()) return ErrCanceled();
-  if (deadline_ && Clock::now() >= *deadline_) return ErrDeadlineExceeded();
-  return std::nullopt;
-}
-
-const base::Error& ErrDeadlineExceeded() {
-  static const base::Error kErr("context deadline exceeded");
-  return kErr;
-}
-
-const base::Error& ErrCanceled() {
-  static const base::Error kErr("context canceled");
-  return kErr;
-}
-
 namespace internal {
 
 bool IsSystemdRunDir(const std::string& path) {
@@ -180,7 +154,7 @@ bool IsRunningSystemd() {
   return isRunningSystemd;
 }
 
-base::Result<std::string> SystemState(const Context& ctx) {
+base::Result<std::string> SystemState(const base::Context& ctx) {
   auto value = cm.retryOnDisconnect(
       [&](BusConnection& conn) { return conn.ManagerProperty(ctx, "SystemState"); });
   if (!value) return base::Fail(value.error());
@@ -191,11 +165,11 @@ base::Result<std::string> SystemState(const Context& ctx) {
   return text.substr(first, last - first + 1);
 }
 
-base::Result<std::string> StartUnit(const Context& ctx, const std::string& name) {
+base::Result<std::string> StartUnit(const base::Context& ctx, const std::string& name) {
   return RunUnitJob(ctx, "StartUnit", name);
 }
 
-base::Result<std::string> StopUnit(const Context& ctx, const std::string& name) {
+base::Result<std::string> StopUnit(const base::Context& ctx, const std::string& name) {
   return RunUnitJob(ctx, "StopUnit", name);
 }
 

@@ -5,39 +5,13 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
-#include <stop_token>
 #include <string>
 #include <utility>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace morvex::systemdutil {
-
-// A call's deadline and cancellation. The default context has neither.
-class Context {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  Context() = default;
-  explicit Context(std::stop_token stop) : stop_(std::move(stop)) {}
-  static Context WithDeadline(Clock::time_point deadline, std::stop_token stop = {});
-  static Context WithTimeout(Clock::duration timeout, std::stop_token stop = {});
-
-  const std::optional<Clock::time_point>& Deadline() const { return deadline_; }
-  const std::stop_token& StopToken() const { return stop_; }
-  // ErrCanceled once a stop was requested, ErrDeadlineExceeded once the deadline passed,
-  // else nothing.
-  std::optional<base::Error> Err() const;
-
- private:
-  std::optional<Clock::time_point> deadline_;
-  std::stop_token stop_;
-};
-
-// "context deadline exceeded" and "context canceled" (compare with Is()).
-const base::Error& ErrDeadlineExceeded();
-const base::Error& ErrCanceled();
 
 // Carried by the error of a call that the peer answered with a D-Bus error; the error's
 // message is the peer's message (else the name).
@@ -53,14 +27,14 @@ bool IsRunningSystemd();
 
 // The manager's "SystemState" property, without enclosing double quotes (for instance
 // running or stopping). The context bounds the call.
-base::Result<std::string> SystemState(const Context& ctx);
+base::Result<std::string> SystemState(const base::Context& ctx);
 
 // Queue a start or stop job for the unit in mode "replace", wait for the job to end and
 // return systemd's result word for it (for instance done or failed; a word other than done
 // is no error). The context bounds the method call only; the wait for the job's end is
 // bounded by the job wait limit.
-base::Result<std::string> StartUnit(const Context& ctx, const std::string& name);
-base::Result<std::string> StopUnit(const Context& ctx, const std::string& name);
+base::Result<std::string> StartUnit(const base::Context& ctx, const std::string& name);
+base::Result<std::string> StopUnit(const base::Context& ctx, const std::string& name);
 
 // Settings, each defaulting to the real value.
 // The socket of systemd's private bus, tried when the system bus cannot be reached and the

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 constexpr auto kGenerous = std::chrono::seconds(30);
 constexpr const char* kUnit = "PellonDaemon.service";
 
-Context Generous() { return Context::WithTimeout(kGenerous); }
+base::Context Generous() { return base::Context::WithTimeout(kGenerous); }
 
 class SystemdBusTest : public ::testing::Test {
  protected:
@@ -188,9 +188,9 @@ TEST_F(SystemdBusTest, ManagerGoneButBusUpIsAnErrorNotAReconnect) {
 
 TEST_F(SystemdBusTest, DeadlineBeforeTheReplyFailsAndNothingWaitsForTheJob) {
   Fake().SetAnswerCalls(false);
-  auto got = StartUnit(Context::WithTimeout(300ms), kUnit);
+  auto got = StartUnit(base::Context::WithTimeout(300ms), kUnit);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Is(ErrDeadlineExceeded())) << got.error().Message();
+  EXPECT_TRUE(got.error().Is(base::ErrDeadlineExceeded())) << got.error().Message();
   ASSERT_TRUE(Fake().WaitForCalls(1, kGenerous));
 
   // The late reply and its JobRemoved find nobody; the next job gets its own result.
@@ -205,17 +205,17 @@ TEST_F(SystemdBusTest, DeadlineBeforeTheReplyFailsAndNothingWaitsForTheJob) {
 TEST_F(SystemdBusTest, StopRequestCancelsTheCall) {
   Fake().SetAnswerCalls(false);
   std::stop_source stop;
-  auto pending =
-      std::async(std::launch::async, [&] { return StopUnit(Context(stop.get_token()), kUnit); });
+  auto pending = std::async(std::launch::async,
+                            [&] { return StopUnit(base::Context(stop.get_token()), kUnit); });
   ASSERT_TRUE(Fake().WaitForCalls(1, kGenerous));
   stop.request_stop();
   auto got = pending.get();
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Is(ErrCanceled())) << got.error().Message();
+  EXPECT_TRUE(got.error().Is(base::ErrCanceled())) << got.error().Message();
 
-  auto expired = SystemState(Context::WithTimeout(-1s));
+  auto expired = SystemState(base::Context::WithTimeout(-1s));
   ASSERT_FALSE(expired);
-  EXPECT_TRUE(expired.error().Is(ErrDeadlineExceeded()));
+  EXPECT_TRUE(expired.error().Is(base::ErrDeadlineExceeded()));
   Fake().ReleaseHeldCalls();
 }
 
