@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdint>
 #include <future>
 
 namespace morvex::base {
@@ -69,8 +70,10 @@ TEST(WraptaskDeathTest, FatalSignalWritesPanicAndBacktraceAndEndsBySameSignal) {
   EXPECT_EXIT(
       {
         InstallFatalSignalHandlers();
-        volatile int* p = nullptr;
-        *p = 1;
+        // An address in the unmapped first page, read at run time, so the write is a real
+        // fault: neither folded away by the compiler nor stopped by a sanitizer's null check.
+        volatile uintptr_t unmapped = 16;
+        *reinterpret_cast<volatile int*>(unmapped) = 1;
       },
       testing::KilledBySignal(SIGSEGV),
       "panic: SIGSEGV: segmentation violation\n\nstack trace:\n#0 ");

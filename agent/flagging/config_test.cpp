@@ -521,6 +521,9 @@ TEST_F(ConfigTest, UpdateConfigFileFailsWhenTheDirectoryCannotBeHad) {
   EXPECT_EQ(capture_->Count({"level=error", "Get config path failed.", "CrossVersion=false"}), 1u);
 }
 
+// These fork, so they run without the fake metadata service's threads.
+using FileUpdateForkTest = InstallTree;
+
 // Runs fn in a child process under uid/gid 65534 when we are root; returns its exit status.
 int RunAsNobody(const std::function<int()>& fn) {
   pid_t pid = fork();
@@ -533,7 +536,7 @@ int RunAsNobody(const std::function<int()>& fn) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
 }
 
-TEST_F(ConfigTest, UpdateConfigFileKeepsAFileItCannotRead) {
+TEST_F(FileUpdateForkTest, UpdateConfigFileKeepsAFileItCannotRead) {
   const std::string original = "task.concurrencyHardLimit=12\nresource.memLimit=2048";
   Write(DFile("morvex-pellon.conf"), original);
   fs::permissions(root_, fs::perms::all);
@@ -551,7 +554,7 @@ TEST_F(ConfigTest, UpdateConfigFileKeepsAFileItCannotRead) {
   EXPECT_EQ(Read(DFile("morvex-pellon.conf")), original);
 }
 
-TEST_F(ConfigTest, ConcurrentFileUpdatesLoseNothing) {
+TEST_F(FileUpdateForkTest, ConcurrentFileUpdatesLoseNothing) {
   Write(DFile("morvex-pellon.conf"), "");
   constexpr int kRounds = 40;
   // Another process (as the configure subcommand is) and two threads here, each owning items.

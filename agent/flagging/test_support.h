@@ -53,7 +53,9 @@ class CaptureWriter : public log::Writer {
 
 // An install tree P/1.0/morvex-service under the test's temporary directory, the running
 // executable pointed at it, and a fake metadata service behind the address setting.
-class InstallTreeTest : public testing::Test {
+// A temporary install tree and captured logs, without any server: the fixture for tests
+// that fork (a child of a process with server threads may deadlock on their locks).
+class InstallTree : public testing::Test {
  protected:
   void SetUp() override {
     static std::atomic<int> counter{0};
@@ -62,7 +64,6 @@ class InstallTreeTest : public testing::Test {
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_ / "1.0");
     pathutil::SetExecutablePathForTest((root_ / "1.0" / "morvex-service").string());
-    md_.ExportAddress();
     capture_ = std::make_shared<CaptureWriter>();
     logger_.SetOutput(capture_);
     log::GetLogger().SetOutput(capture_);
@@ -87,9 +88,19 @@ class InstallTreeTest : public testing::Test {
   }
 
   std::filesystem::path root_;
-  metadata::FakeMetadataService md_;
   std::shared_ptr<CaptureWriter> capture_;
   log::Logger logger_;
+};
+
+// The install tree with the fake metadata service exported as the metadata address.
+class InstallTreeTest : public InstallTree {
+ protected:
+  void SetUp() override {
+    InstallTree::SetUp();
+    md_.ExportAddress();
+  }
+
+  metadata::FakeMetadataService md_;
 };
 
 }  // namespace morvex::flagging

@@ -109,7 +109,7 @@ base::Result<std::string> Get(const std::string& url, const std::vector<RequestO
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   if (req.timeoutInSeconds > 0) {
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeoutInSeconds) * 1000L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(req.timeoutInSeconds));
   }
   // Otherwise libcurl takes the proxy from the usual environment variables itself.
   if (IsMetadataURL(req.url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
