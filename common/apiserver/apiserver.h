@@ -1,9 +1,11 @@
 // Package apiserver: every source from which a program of the agent family learns where
 // its management server is and how to talk to it (server domain, region id, root
 // certificates, extra headers), the special-region hooks, and the connection check and
-// header-carrying requests the providers use. Shared by the agent, the plug-in manager and
-// the updater. Depends on base, agent/log, common/httpbase, common/httputil and
-// common/requester; never on agent packages.
+// header-carrying requests the providers use. The providers and the default lists are in
+// providers.h. Shared by the agent, the plug-in manager and the updater. Depends on base,
+// agent/log, common/httpbase, common/httputil, common/requester, common/settings,
+// common/pathutil, common/instance, common/networkcategory and common/fromexemodel; never
+// on agent packages.
 #pragma once
 
 #include <functional>

@@ -19,6 +19,23 @@ struct Setting {
 // "http://" + address + path.
 inline constexpr Setting kMetadataAddress{"MORVEX_PELLON_METADATA_ADDRESS", "169.254.169.254"};
 
+// Appended to a region id to form the server's domain inside the cloud's network; begins
+// with ".". May carry a ":port" at its end.
+inline constexpr Setting kIntranetDomainSuffix{"MORVEX_PELLON_INTRANET_DOMAIN_SUFFIX",
+                                               ".axt.morvex-inner.com"};
+// Appended to a region id to form the server's public domain, in its dash form (begins
+// with "-") and its dot form (begins with ".").
+inline constexpr Setting kPublicDomainSuffixDash{"MORVEX_PELLON_PUBLIC_DOMAIN_SUFFIX_DASH",
+                                                 "-axt.morvex.com"};
+inline constexpr Setting kPublicDomainSuffixDot{"MORVEX_PELLON_PUBLIC_DOMAIN_SUFFIX_DOT",
+                                                ".axt.morvex.com"};
+// The region ids tried in order when the server's domain is detected by presetting,
+// separated by ",".
+inline constexpr Setting kWellKnownRegionIds{
+    "MORVEX_PELLON_WELL_KNOWN_REGION_IDS",
+    "cn-north-1,cn-north-2,cn-east-1,cn-east-2,cn-south-1,cn-west-1,ap-southeast-1,"
+    "eu-central-1,us-east-1"};
+
 // The setting's value now: its environment variable when set and not empty, else the
 // built-in value. Read on every call, so a test may change the variable between calls.
 std::string Value(const Setting& setting);

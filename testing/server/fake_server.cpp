@@ -233,6 +233,14 @@ struct FakeServer::Impl {
   std::thread thread;
   uint16_t port = 0;
 
+  std::vector<std::string> extraDnsNames;
+
+  std::vector<std::string> DnsNames() const {
+    std::vector<std::string> names = DefaultServerDnsNames();
+    names.insert(names.end(), extraDnsNames.begin(), extraDnsNames.end());
+    return names;
+  }
+
   void Accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec) {
@@ -264,11 +272,14 @@ struct FakeServer::Impl {
   }
 };
 
-FakeServer::FakeServer(ServerOptions options) : impl_(std::make_unique<Impl>()) {
+FakeServer::FakeServer(ServerOptions options) : FakeServer(std::move(options), {}) {}
+
+FakeServer::FakeServer(ServerOptions options, std::vector<std::string> extraDnsNames)
+    : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
+  impl_->extraDnsNames = std::move(extraDnsNames);
   if (options.tls) {
-    impl_->state->tls =
-        MakeContext(impl_->ca.Issue(DefaultServerDnsNames(), DefaultServerIpAddresses()));
+    impl_->state->tls = MakeContext(impl_->ca.Issue(impl_->DnsNames(), DefaultServerIpAddresses()));
   }
   auto address = asio::ip::make_address(options.address);
   if (!address.is_loopback()) throw std::runtime_error("fake server: not a loopback address");
@@ -307,13 +318,13 @@ const TestCA& FakeServer::SecondCA() {
 
 void FakeServer::UseSecondCA() {
   const TestCA& second = SecondCA();
-  auto ctx = MakeContext(second.Issue(DefaultServerDnsNames(), DefaultServerIpAddresses()));
+  auto ctx = MakeContext(second.Issue(impl_->DnsNames(), DefaultServerIpAddresses()));
   std::lock_guard lock(impl_->state->mu);
   impl_->state->tls = ctx;
 }
 
 void FakeServer::UseFirstCA() {
-  auto ctx = MakeContext(impl_->ca.Issue(DefaultServerDnsNames(), DefaultServerIpAddresses()));
+  auto ctx = MakeContext(impl_->ca.Issue(impl_->DnsNames(), DefaultServerIpAddresses()));
   std::lock_guard lock(impl_->state->mu);
   impl_->state->tls = ctx;
 }

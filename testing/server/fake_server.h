@@ -64,6 +64,10 @@ class FakeServer {
  public:
   // Starts listening on the address at a free port; throws std::runtime_error on failure.
   explicit FakeServer(ServerOptions options = {});
+  // The same, with further DNS names on the server's certificates beside the default ones,
+  // such as "cn-test.localhost" (names under "localhost" resolve to loopback in the HTTP
+  // client).
+  FakeServer(ServerOptions options, std::vector<std::string> extraDnsNames);
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;

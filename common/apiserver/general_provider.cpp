@@ -1,0 +1,122 @@
+#include "base/wraptask.h"
+#include "common/apiserver/apiserver.h"
+#include "common/apiserver/providers.h"
+#include "common/networkcategory/networkcategory.h"
+#include "common/settings/settings.h"
+
+namespace morvex::apiserver {
+
+std::vector<std::string> WellKnownRegionIds() {
+  std::string list = settings::Value(settings::kWellKnownRegionIds);
+  std::vector<std::string> ids;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    std::string id = list.substr(start, comma - start);
+    size_t b = id.find_first_not_of(" \t");
+    if (b != std::string::npos) ids.push_back(id.substr(b, id.find_last_not_of(" \t") - b + 1));
+    start = comma + 1;
+  }
+  return ids;
+}
+
+namespace {
+
+void LogDetectionFailure(const log::FieldLogger& logger, const std::string& domain,
+                         const base::Error& err) {
+  logger.WithField("domain", domain)
+      .WithError(err)
+      .Error("Failed on detection of API server connection");
+}
+
+base::Error InvalidRegionId(const std::string& regionId) {
+  return base::Errorf("invalid region id {:?}", regionId);
+}
+
+}  // namespace
+
+bool GeneralProvider::Detected(const log::FieldLogger& logger, const std::string& domain) {
+  auto detected = ConnectionDetect(logger, domain);
+  if (!detected) LogDetectionFailure(logger, domain, detected.error());
+  return static_cast<bool>(detected);
+}
+
+void GeneralProvider::Found(const log::FieldLogger& logger, const std::string& domain,
+                            const std::string& regionId, std::string_view category) {
+  serverDomain_.store(std::make_shared<const std::string>(domain));
+  auto entry = logger.WithFields({});
+  base::StartWithDefaultPanicHandler([entry, file = regionIdFile_, regionId] {
+    requester::SetRegionId(regionId);
+    file->SaveRegionId(entry, regionId);
+  });
+  networkcategory::Set(category);
+}
+
+std::optional<std::string> GeneralProvider::TryRegionId(const log::FieldLogger& logger,
+                                                        std::string regionId,
+                                                        const std::string& suffix) {
+  // Region ids become part of host names: anything else than a plain name is refused.
+  if (!requester::IsValidRegionId(regionId)) {
+    LogDetectionFailure(logger, regionId + suffix, InvalidRegionId(regionId));
+    return std::nullopt;
+  }
+  if (auto check = LoadCheckQzuRegionFunc()) {
+    auto decided = check(logger, regionId, suffix);
+    regionId = decided.regionId;
+    if (decided.isQzu) extraHTTPHeadersProvider_.store(qzuHeaders_);
+    if (!requester::IsValidRegionId(regionId)) {
+      LogDetectionFailure(logger, regionId + suffix, InvalidRegionId(regionId));
+      return std::nullopt;
+    }
+  }
+  std::string domain = regionId + suffix;
+  if (!Detected(logger, domain)) return std::nullopt;
+  Found(logger, domain, regionId, networkcategory::kVpc);
+  return domain;
+}
+
+std::optional<std::string> GeneralProvider::TryPreset(const log::FieldLogger& logger,
+                                                      const std::string& probeId,
+                                                      const std::string& suffix) {
+  auto reply = HttpGetWithoutExtraHeader(
+      logger, "https://" + probeId + suffix + std::string(kClassicRegionIdPath));
+  if (reply.err) return std::nullopt;
+  const std::string& regionId = reply.text;
+  if (!requester::IsValidRegionId(regionId)) {
+    LogDetectionFailure(logger, regionId + suffix, InvalidRegionId(regionId));
+    return std::nullopt;
+  }
+  std::string domain = regionId + suffix;
+  if (!Detected(logger, domain)) return std::nullopt;
+  Found(logger, domain, regionId, networkcategory::kClassic);
+  return domain;
+}
+
+base::Result<std::string> GeneralProvider::ServerDomain(const log::FieldLogger& logger) {
+  const std::string suffix = settings::Value(settings::kIntranetDomainSuffix);
+  std::string fromFile = RegionIdFileProvider::ReadRegionIdFile();
+  if (!fromFile.empty()) {
+    if (auto domain = TryRegionId(logger, fromFile, suffix)) return *domain;
+  }
+  auto fromMetadata = metaserver_->RegionId(logger);
+  if (fromMetadata && !fromMetadata->empty()) {
+    if (auto domain = TryRegionId(logger, *fromMetadata, suffix)) return *domain;
+  }
+  if (!tryPreset_ || tryPreset_()) {
+    for (const auto& probeId : WellKnownRegionIds()) {
+      if (!requester::IsValidRegionId(probeId)) continue;
+      if (auto domain = TryPreset(logger, probeId, suffix)) return *domain;
+    }
+  }
+  return base::Fail(requester::ErrNotProvided());
+}
+
+requester::ExtraHeaders GeneralProvider::ExtraHTTPHeaders(const log::FieldLogger& logger) {
+  auto domain = serverDomain_.load();
+  if (!domain || domain->empty()) return {{}, requester::ErrNotProvided()};
+  if (auto provider = extraHTTPHeadersProvider_.load()) return provider->ExtraHTTPHeaders(logger);
+  return generalHeaders_->ExtraHTTPHeaders(logger);
+}
+
+}  // namespace morvex::apiserver
