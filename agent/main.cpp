@@ -1,19 +1,32 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/configurecmd.h"
 #include "agent/dataencryptioncmd.h"
 #include "agent/listcontainerscmd.h"
 #include "agent/rootcmd.h"
+#include "agent/startup/startup.h"
+#include "agent/util/daemon/daemon.h"
 #include "agent/util/envutil/envutil.h"
+#include "base/wraptask.h"
 #include "cli/cli.h"
 
 int main(int argc, char** argv) {
   using namespace morvex;
   i18n::SetLanguage("en");
   envutil::ClearExecErrDot();
+  // A crash's "panic: ..." and backtrace reach standard error (the error file where the
+  // standard streams are redirected).
+  base::InstallFatalSignalHandlers();
+
+  agent::RootModes& modes = agent::GetRootModes();
+  modes.Daemonize = daemon::Daemonize;
+  modes.ServiceAction = [](std::string_view action, std::ostream& out) {
+    return startup::RunServiceAction(action, out, agent::AgentVersion(), agent::GitHash());
+  };
 
   cli::Context ctx(std::make_shared<cli::FlagSet>(), nullptr, &std::cout);
   cli::Command& root = agent::rootCmd();

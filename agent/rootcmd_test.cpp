@@ -281,6 +281,8 @@ TEST_F(RootCommandTest, VersionAndGitHashSetUpTheLog) {
   EXPECT_THAT(LogText(), HasSubstr("_pid="));
 }
 
+// The modes that reach the system (registration, daemon, the service actions, the service
+// itself) are checked in this process with recording hooks (rootcmd_modes_test.cpp).
 TEST_F(RootCommandTest, ModesInTheirOrderOfPrecedence) {
   const std::string version = std::string(MORVEX_AGENT_VERSION) + "\n";
   struct Case {
@@ -296,38 +298,6 @@ TEST_F(RootCommandTest, ModesInTheirOrderOfPrecedence) {
       {{"--version", "--RegionId"}, version, "", 0},
       {{"--register", "--tag", "a=b=c"}, "Invalid tag: a=b=c\n", "", 1},
       {{"-r", "-T", "a=b", "c"}, "Invalid tag: c\n", "", 1},
-      {{"-r", "-T", "a=b", "c=d", "-R", "cn-test"},
-       "Register failed: managed-instance registration is not available in this build\n",
-       "",
-       1},
-      {{"-u", "--daemon"},
-       "unregister failed: managed-instance deregistration is not available in this build\n",
-       "",
-       1},
-      {{"--daemon", "--stop"},
-       "",
-       "Failed to start morvex-service as daemon: daemon mode is not available in this build\n",
-       1},
-      {{"--stop", "--remove"},
-       Red("ERROR: stop pellon failed: the system service wrapper is not available in this "
-           "build\n"),
-       "",
-       1},
-      {{"--remove", "--install"},
-       Red("ERROR: uninstall pellon failed: the system service wrapper is not available in this "
-           "build\n"),
-       "",
-       1},
-      {{"--install", "--start"},
-       Red("ERROR: install pellon failed: the system service wrapper is not available in this "
-           "build\n"),
-       "",
-       1},
-      {{"--start", "-V", "-c"},
-       Red("ERROR: start pellon failed: the system service wrapper is not available in this "
-           "build\n"),
-       "",
-       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -336,23 +306,6 @@ TEST_F(RootCommandTest, ModesInTheirOrderOfPrecedence) {
     EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(o.status, c.status);
   }
-}
-
-TEST_F(RootCommandTest, ServiceModeLogsItsLine) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"foo"}, {"--common"}}) {
-    SCOPED_TRACE(::testing::PrintToString(args));
-    Outcome o = RunService(WithLog(args));
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "");
-    EXPECT_EQ(o.status, 0);
-  }
-  std::string log = LogText();
-  size_t lines = 0;
-  for (size_t at = 0; (at = log.find("msg=\"morvex-service started\"", at)) != std::string::npos;
-       ++at) {
-    ++lines;
-  }
-  EXPECT_EQ(lines, 3u) << log;
 }
 
 TEST_F(RootCommandTest, CommandLineErrors) {

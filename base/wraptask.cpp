@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 #include <fmt/format.h>
 #include <libunwind.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -204,9 +205,18 @@ void CallWithPanicHandler(const std::function<void()>& f, const PanicHandler& ha
 }
 
 void StartWithPanicHandler(std::function<void()> f, PanicHandler handler) {
+  // Background tasks never take the termination signals: they reach the main thread (their
+  // default effect) or the one thread of the service that waits for them.
+  sigset_t termination;
+  sigset_t previous;
+  sigemptyset(&termination);
+  sigaddset(&termination, SIGTERM);
+  sigaddset(&termination, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &termination, &previous);
   std::thread([f = std::move(f), handler = std::move(handler)] {
     CallWithPanicHandler(f, handler);
   }).detach();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void CallWithDefaultPanicHandler(const std::function<void()>& f) {

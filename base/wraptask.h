@@ -42,7 +42,8 @@ PanicHandler SetDefaultPanicHandler(PanicHandler handler);
 // returns or after the handler ran.
 void CallWithPanicHandler(const std::function<void()>& f, const PanicHandler& handler);
 
-// Runs CallWithPanicHandler(f, handler) on a new detached thread; returns at once.
+// Runs CallWithPanicHandler(f, handler) on a new detached thread, which has SIGTERM and
+// SIGINT blocked; returns at once.
 void StartWithPanicHandler(std::function<void()> f, PanicHandler handler);
 
 // The same two with the default handler as it is at the time of the call.

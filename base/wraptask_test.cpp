@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include <cstdint>
@@ -36,6 +37,19 @@ TEST(WraptaskTest, GuardCatchesStandardExceptionsOnATaskOfItsOwn) {
       [&](const std::string& failure, const std::string&) { caught.set_value(failure); });
   EXPECT_EQ(caught.get_future().get(), "index 3 out of range");
   EXPECT_THAT(testing::internal::GetCapturedStderr(), StartsWith("panic: index 3 out of range"));
+}
+
+TEST(WraptaskTest, TasksDoNotTakeTerminationSignals) {
+  std::promise<std::pair<bool, bool>> blocked;
+  StartWithDefaultPanicHandler([&] {
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    blocked.set_value({sigismember(&mask, SIGTERM) == 1, sigismember(&mask, SIGINT) == 1});
+  });
+  EXPECT_EQ(blocked.get_future().get(), std::make_pair(true, true));
+  sigset_t mine;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mine);
+  EXPECT_FALSE(sigismember(&mine, SIGTERM)) << "the caller's mask is left as it was";
 }
 
 TEST(WraptaskTest, NoFailureMeansNoHandlerCall) {

@@ -1,8 +1,30 @@
 #!/usr/bin/env bash
-# The newcomer's first command: installs the dependencies, builds everything and runs
-# the agent.
+# The newcomer's first command: installs the dependencies, builds everything and runs the
+# agent in the foreground against the project's own fake management server (on loopback),
+# from a temporary install tree. Ctrl-C stops both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 bash scripts/build.sh build
-exec build/agent/morvex-service "$@"
+
+work=$(mktemp -d)
+build/testing/fakeagentenv/fake_management_server --dir "$work" --env-file "$work/env" &
+fake=$!
+trap 'kill "$fake" 2>/dev/null; rm -rf "$work"' EXIT
+while [ ! -s "$work/env" ]; do
+  kill -0 "$fake" 2>/dev/null || { echo "the fake management server did not start" >&2; exit 1; }
+  sleep 0.1
+done
+# MORVEX_PELLON_SERVER_HOST, MORVEX_PELLON_CERT_PATH, MORVEX_PELLON_METADATA_ADDRESS
+. "$work/env"
+
+install="$work/P/1.0.0.0"
+mkdir -p "$install/log" "$work/tmp"
+cp build/agent/morvex-service "$install/"
+echo "agent log: $install/log/morvex_pellon_main.log"
+tail -n +1 -F "$install/log/morvex_pellon_main.log" 2>/dev/null &
+tailer=$!
+trap 'kill "$fake" "$tailer" 2>/dev/null; rm -rf "$work"' EXIT
+status=0
+TMPDIR="$work/tmp" "$install/morvex-service" "$@" || status=$?
+exit "$status"

@@ -1,7 +1,7 @@
 // The service actions end to end: the program is run with --install, --start, --stop and
 // --remove inside a private mount namespace whose service directories are empty memory
-// file systems, with doubles of the init tools first on PATH. The program is the test's
-// own stand-in for the root command line, or the one named by MORVEX_SERVICE_BINARY.
+// file systems, with doubles of the init tools first on PATH. The program is the built
+// morvex-service, or the one named by MORVEX_SERVICE_BINARY.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>

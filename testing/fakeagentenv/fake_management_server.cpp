@@ -1,0 +1,119 @@
+// Runs the test suite's fake management server (HTTPS on 127.0.0.1, with a certificate of
+// a CA made for this run) and fake metadata service (HTTP on 127.0.0.1) until SIGINT or
+// SIGTERM, and prints what the agent needs to use them: the server host, the CA file and
+// the metadata address, as environment assignments. Every request is printed as it comes.
+//
+//   fake_management_server [--dir DIR] [--env-file FILE]
+//
+// DIR receives the CA file "ca.pem" (default: a new directory below TMPDIR or /tmp);
+// FILE receives the assignments as "export NAME=value" lines once both services listen.
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "testing/metadata/fake_metadata.h"
+#include "testing/server/fake_server.h"
+
+namespace {
+
+std::mutex printMu;
+
+void Print(const std::string& line) {
+  std::lock_guard lock(printMu);
+  std::cout << line << std::endl;
+}
+
+int Usage() {
+  std::cerr << "usage: fake_management_server [--dir DIR] [--env-file FILE]\n";
+  return 2;
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!(out << text)) return false;
+  }
+  return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir;
+  std::string envFile;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if ((arg == "--dir" || arg == "--env-file") && i + 1 < argc) {
+      (arg == "--dir" ? dir : envFile) = argv[++i];
+    } else {
+      return Usage();
+    }
+  }
+
+  // The signals are taken by sigwait below; every thread inherits the blocked mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  if (dir.empty()) {
+    const char* tmp = getenv("TMPDIR");
+    std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    std::string tmpl = base + "/fake_management_server.XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      std::perror("mkdtemp");
+      return 1;
+    }
+    dir = tmpl;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const std::string caPath = std::filesystem::absolute(dir + "/ca.pem").string();
+
+  try {
+    morvex::server::FakeServer server;
+    morvex::metadata::FakeMetadataService metadata;
+    if (!WriteFile(caPath, server.CA().CertPem())) {
+      std::cerr << "cannot write " << caPath << "\n";
+      return 1;
+    }
+
+    auto logged = [](int status, std::string body = "") {
+      return [status, body](const morvex::server::RecordedRequest& r) {
+        Print("request: " + r.method + " " + r.target + " -> " + std::to_string(status));
+        return morvex::server::Reply(status, body);
+      };
+    };
+    server.SetHandler("", "/tarsk/api/connection_detect", logged(200, "ok"));
+    server.SetHandler("POST", "/tarsk/api/metrics", logged(200));
+
+    const std::string env = "export MORVEX_PELLON_SERVER_HOST=" + server.HostPort() + "\n" +
+                            "export MORVEX_PELLON_CERT_PATH=" + caPath + "\n" +
+                            "export MORVEX_PELLON_METADATA_ADDRESS=" + metadata.Address() + "\n";
+    if (!envFile.empty() && !WriteFile(envFile, env)) {
+      std::cerr << "cannot write " << envFile << "\n";
+      return 1;
+    }
+    Print("Fake management server: " + server.URL() + " (CA " + caPath + ")");
+    Print("Fake metadata service: " + metadata.URL(""));
+    Print("Run the agent against them with:\n" + env + "Stop with Ctrl-C.");
+
+    int sig = 0;
+    while (sigwait(&stopSignals, &sig) != 0) {
+    }
+    Print("Stopped by signal " + std::to_string(sig));
+  } catch (const std::exception& e) {
+    std::cerr << "fake_management_server: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
