@@ -176,6 +176,11 @@ class StartupE2ETest : public testing::Test {
         {"TMPDIR", (root_ / "tmp").string()},
         {"MORVEX_PELLON_METADATA_ADDRESS", metadata_.Address()},
         {"MORVEX_PELLON_CERT_PATH", (root_ / "ca.pem").string()},
+        // Server discovery beyond the environment stays on loopback: names under
+        // "localhost" resolve to it, and port 1 answers nothing.
+        {"MORVEX_PELLON_INTRANET_DOMAIN_SUFFIX", ".axt.localhost:1"},
+        {"MORVEX_PELLON_PUBLIC_DOMAIN_SUFFIX_DASH", "-axt.localhost:1"},
+        {"MORVEX_PELLON_PUBLIC_DOMAIN_SUFFIX_DOT", ".axt.localhost:1"},
     };
     if (withHost) env["MORVEX_PELLON_SERVER_HOST"] = server_->HostPort();
     return env;

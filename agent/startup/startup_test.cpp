@@ -597,19 +597,5 @@ TEST_F(StartupTest, StopDoesNotWaitForASlowReport) {
   stopper.join();
 }
 
-TEST(StandInEventsTest, EventJsonHoldsTheKeysInOrderWithTextsInside) {
-  std::string text = standin::EventJson("agent.startup", "STARTUP", "INFO",
-                                        {"type", "cold start", "osName", "Linux", "type", "x"});
-  auto j = nlohmann::ordered_json::parse(text);
-  std::vector<std::string> keys;
-  for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"eventId", "category", "subCategory", "eventLevel",
-                                            "eventTime", "common", "keywords"}));
-  EXPECT_EQ(j["eventId"], "agent.startup");
-  EXPECT_EQ(j["keywords"], "{\"osName\":\"Linux\",\"type\":\"x\"}");
-  EXPECT_TRUE(nlohmann::json::parse(j["common"].get<std::string>()).contains("kernelVersion"));
-  EXPECT_EQ(nlohmann::json::parse(standin::EventJson("e", "c", "INFO", {"one"}))["keywords"], "");
-}
-
 }  // namespace
 }  // namespace morvex::startup

@@ -1,0 +1,59 @@
+// Server discovery and metrics events of the start-up: the default provider lists, the
+// process-wide server host and the agent's metrics events.
+#include <mutex>
+
+#include "agent/flagging/flagging.h"
+#include "agent/log/log.h"
+#include "agent/metrics/metrics.h"
+#include "agent/startup/standins.h"
+#include "agent/util/instance_facts.h"
+#include "common/apiserver/providers.h"
+
+namespace morvex::startup {
+namespace {
+
+void InstallProvidersOnce() {
+  static std::once_flag installed;
+  std::call_once(installed,
+                 [] { apiserver::InstallDefaultProviders(flagging::GetApiserverTryPreset); });
+}
+
+class DefaultServerAccess final : public ServerAccess {
+ public:
+  void InstallRegionCheck() override {
+    InstallProvidersOnce();
+    log::GetLogger()
+        .WithField("standin", true)
+        .Info(
+            "CheckQzuRegionByZoneID as the special-region check: not available in this build yet");
+  }
+  std::string GetServerHost() override {
+    InstallProvidersOnce();
+    return util::GetServerHost();
+  }
+  void CheckFingerprint() override {
+    log::GetLogger()
+        .WithField("standin", true)
+        .Info("CheckFingerprint: not available in this build yet");
+  }
+};
+
+class MetricsEvents final : public Events {
+ public:
+  void ReportStartup(const std::vector<std::string>& keywords) override {
+    metrics::GetBaseStartupEvent(keywords).ReportEvent();
+  }
+  void ReportStoppedSync(const std::vector<std::string>& keywords) override {
+    metrics::GetBaseStoppedEvent(keywords).ReportEventSync();
+  }
+  void ReportLastPanic(const std::vector<std::string>& keywords) override {
+    metrics::GetAgentLastPanicEvent(keywords).ReportEvent();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ServerAccess> NewServerAccess() { return std::make_shared<DefaultServerAccess>(); }
+std::shared_ptr<Events> NewEvents() { return std::make_shared<MetricsEvents>(); }
+
+}  // namespace morvex::startup
