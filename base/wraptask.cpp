@@ -233,16 +233,16 @@ void CallDefaultPanicHandler(const std::string& failure, const std::string& stac
 }
 
 void InstallFatalSignalHandlers() {
-  // An alternate stack so a stack overflow can still be reported (per thread; this one
-  // covers the installing thread, normally main).
-  static thread_local bool haveAltStack = false;
-  if (!haveAltStack) {
-    static constexpr size_t kSize = 64 * 1024;
+  // An alternate stack so a stack overflow can still be reported; it serves the thread
+  // that installs the handlers first (normally main).
+  static std::once_flag altStackOnce;
+  std::call_once(altStackOnce, [] {
+    alignas(16) static char altStack[64 * 1024];
     stack_t ss{};
-    ss.ss_sp = std::malloc(kSize);
-    ss.ss_size = kSize;
-    if (ss.ss_sp != nullptr && ::sigaltstack(&ss, nullptr) == 0) haveAltStack = true;
-  }
+    ss.ss_sp = altStack;
+    ss.ss_size = sizeof altStack;
+    ::sigaltstack(&ss, nullptr);
+  });
   struct sigaction sa {};
   sa.sa_handler = FatalSignalHandler;
   sigemptyset(&sa.sa_mask);
