@@ -6,6 +6,7 @@
 
 #include "agent/configurecmd.h"
 #include "agent/dataencryptioncmd.h"
+#include "agent/hybrid/hybrid.h"
 #include "agent/listcontainerscmd.h"
 #include "agent/rootcmd.h"
 #include "agent/startup/startup.h"
@@ -13,6 +14,7 @@
 #include "agent/util/envutil/envutil.h"
 #include "base/wraptask.h"
 #include "cli/cli.h"
+#include "common/apiserver/providers.h"
 
 int main(int argc, char** argv) {
   using namespace morvex;
@@ -24,6 +26,16 @@ int main(int argc, char** argv) {
 
   agent::RootModes& modes = agent::GetRootModes();
   modes.Daemonize = daemon::Daemonize;
+  modes.Register = [](const agent::RegisterRequest& r) {
+    apiserver::InstallDefaultProviders();
+    std::vector<hybrid::Tag> tags;
+    for (const auto& t : r.Tags) tags.push_back({t.Key, t.Value});
+    return hybrid::Register(r.Region, r.Code, r.Id, r.Name, r.NetworkMode, r.NeedRestart, tags);
+  };
+  modes.UnRegister = [] {
+    apiserver::InstallDefaultProviders();
+    return hybrid::UnRegister(true);
+  };
   modes.ServiceAction = [](std::string_view action, std::ostream& out) {
     return startup::RunServiceAction(action, out, agent::AgentVersion(), agent::GitHash());
   };

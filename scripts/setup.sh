@@ -17,6 +17,10 @@ while [ ! -s "$work/env" ]; do
 done
 # MORVEX_PELLON_SERVER_HOST, MORVEX_PELLON_CERT_PATH, MORVEX_PELLON_METADATA_ADDRESS
 . "$work/env"
+# The cloud's own domains are not asked: regional look-ups stay on loopback too.
+export MORVEX_PELLON_INTRANET_DOMAIN_SUFFIX=.axt.localhost:1
+export MORVEX_PELLON_PUBLIC_DOMAIN_SUFFIX_DASH=-axt.localhost:1
+export MORVEX_PELLON_PUBLIC_DOMAIN_SUFFIX_DOT=.axt.localhost:1
 
 install="$work/P/1.0.0.0"
 mkdir -p "$install/log" "$work/tmp"

@@ -3,10 +3,12 @@
 #include <mutex>
 
 #include "agent/flagging/flagging.h"
-#include "agent/log/log.h"
+#include "agent/hybrid/hybrid.h"
 #include "agent/metrics/metrics.h"
+#include "agent/qzuwrite/qzuwrite.h"
 #include "agent/startup/standins.h"
 #include "agent/util/instance_facts.h"
+#include "common/apiserver/apiserver.h"
 #include "common/apiserver/providers.h"
 
 namespace morvex::startup {
@@ -22,20 +24,13 @@ class DefaultServerAccess final : public ServerAccess {
  public:
   void InstallRegionCheck() override {
     InstallProvidersOnce();
-    log::GetLogger()
-        .WithField("standin", true)
-        .Info(
-            "CheckQzuRegionByZoneID as the special-region check: not available in this build yet");
+    apiserver::SetCheckQzuRegionFunc(qzuwrite::CheckQzuRegionByZoneID);
   }
   std::string GetServerHost() override {
     InstallProvidersOnce();
     return util::GetServerHost();
   }
-  void CheckFingerprint() override {
-    log::GetLogger()
-        .WithField("standin", true)
-        .Info("CheckFingerprint: not available in this build yet");
-  }
+  void CheckFingerprint() override { hybrid::CheckFingerprint(); }
 };
 
 class MetricsEvents final : public Events {

@@ -1,7 +1,10 @@
 // Package instance: the identity files of a managed instance (a machine outside the cloud
 // registered with an activation code), kept in the shared "hybrid" directory: whether the
 // machine is registered and the instance id, region id, network mode, private key and
-// fingerprint it was registered with. Depends on base and common/pathutil only.
+// fingerprint it was registered with. This header is the read side every program uses;
+// identity.h is the writing side and fingerprint.h the fingerprint with its hardware hash,
+// used by registration. Depends on base, common/pathutil and agent/log (the fingerprint's
+// log lines) only; never on agent packages.
 #pragma once
 
 #include <string>

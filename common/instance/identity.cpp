@@ -1,0 +1,137 @@
+#include "common/instance/identity.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/instance/instance.h"
+#include "common/instance/internal.h"
+#include "common/pathutil/pathutil.h"
+
+namespace morvex::instance {
+namespace {
+
+using internal::HybridFile;
+using json = nlohmann::ordered_json;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+base::Result<void> Write(const char* name, std::string_view data) {
+  return internal::ReplaceFile(HybridFile(name), data);
+}
+
+base::Result<HardwareInfo> Decode(const std::string& text) {
+  json doc = json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return base::Fail(base::Error("invalid JSON"));
+  HardwareInfo info;
+  if (doc.is_null()) return info;
+  if (!doc.is_object()) {
+    return base::Fail(base::Errorf("cannot decode a JSON {} as HardwareInfo", doc.type_name()));
+  }
+  for (const auto& [key, value] : doc.items()) {
+    if (EqualFold(key, "Fingerprint")) {
+      if (value.is_null()) continue;
+      if (!value.is_string()) {
+        return base::Fail(
+            base::Errorf("cannot decode a JSON {} as Fingerprint", value.type_name()));
+      }
+      info.Fingerprint = value.get<std::string>();
+    } else if (EqualFold(key, "HardwareHash")) {
+      if (value.is_null()) continue;
+      if (!value.is_object()) {
+        return base::Fail(
+            base::Errorf("cannot decode a JSON {} as HardwareHash", value.type_name()));
+      }
+      HwHash hash;
+      for (const auto& [name, v] : value.items()) {
+        if (v.is_null()) {
+          hash[name];
+          continue;
+        }
+        if (!v.is_string()) {
+          return base::Fail(
+              base::Errorf("cannot decode a JSON {} as HardwareHash[{}]", v.type_name(), name));
+        }
+        hash[name] = v.get<std::string>();
+      }
+      info.HardwareHash = std::move(hash);
+    }
+  }
+  return info;
+}
+
+}  // namespace
+
+std::string ReadDiscardFingerprintFile() { return internal::ReadTrimmed(kDiscardFingerprintFile); }
+
+base::Result<void> DeleteDiscardFingerprintFile() {
+  auto dir = pathutil::GetHybridPath();
+  if (!dir) return base::Fail(dir.error());
+  std::string path = pathutil::Join(*dir, kDiscardFingerprintFile);
+  if (::unlink(path.c_str()) != 0) return base::Fail(base::Error::FromErrno("remove " + path));
+  return {};
+}
+
+base::Result<void> SaveInstanceInfo(const std::string& instanceId, const std::string& fingerprint,
+                                    const std::string& regionId, const std::string& pubKeyPem,
+                                    const std::string& priKeyPem, const std::string& networkMode) {
+  const std::vector<std::pair<const char*, const std::string*>> files = {
+      {kInstanceIdFile, &instanceId},   {kRegionIdFile, &regionId},
+      {kPubKeyFile, &pubKeyPem},        {kPriKeyFile, &priKeyPem},
+      {kNetworkModeFile, &networkMode}, {kMachineIdFile, &fingerprint},
+  };
+  for (const auto& [name, value] : files) {
+    if (auto written = Write(name, *value); !written) {
+      RemoveInstanceInfo();
+      return written;
+    }
+  }
+  return {};
+}
+
+base::Result<void> SaveFingerprint(const std::string& fingerprint) {
+  return Write(kMachineIdFile, fingerprint);
+}
+
+void RemoveInstanceInfo() {
+  for (const char* name : {kInstanceIdFile, kMachineIdFile, kRegionIdFile, kPubKeyFile, kPriKeyFile,
+                           kNetworkModeFile}) {
+    std::string path = HybridFile(name);
+    if (!path.empty()) (void)::unlink(path.c_str());
+  }
+}
+
+base::Result<void> SaveHardwareInfo(const std::string& fingerprint, const HwHash& hardwareHash) {
+  json hash = json::object();
+  for (const auto& [name, value] : hardwareHash) hash[name] = value;
+  json doc = json::object();
+  doc["Fingerprint"] = fingerprint;
+  doc["HardwareHash"] = std::move(hash);
+  std::string text = doc.dump(-1, ' ', false, json::error_handler_t::replace);
+  return Write(kHardwareHashFile, text);
+}
+
+base::Result<HardwareInfo> ReadHardwareInfo() {
+  std::string path = HybridFile(kHardwareHashFile);
+  if (path.empty()) return base::Fail(base::Error("the hybrid directory is unknown"));
+  auto text = internal::ReadWhole(path);
+  if (!text) return base::Fail(text.error());
+  auto info = Decode(*text);
+  if (!info) return base::Fail(base::Wrapf(info.error(), "decode {}", path));
+  return info;
+}
+
+}  // namespace morvex::instance
