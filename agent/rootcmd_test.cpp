@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/process/run_program.h"
+
 extern char** environ;
 
 namespace {
@@ -27,80 +29,15 @@ constexpr const char* kService = MORVEX_SERVICE_PATH;
 std::string Red(const std::string& s) { return "\x1b[1;31m" + s + "\x1b[0m"; }
 std::string Yellow(const std::string& s) { return "\x1b[1;33m" + s + "\x1b[0m"; }
 
-struct Outcome {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
+using Outcome = morvex::testing_process::Outcome;
 
 // Runs the program with `args`; `env` entries ("NAME=value") are added to this process's
 // environment, from which any completion request is removed first.
 Outcome RunService(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  std::vector<std::string> envText;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    if (entry.starts_with("COMP_LINE=") || entry.starts_with("COMP_POINT=")) continue;
-    envText.emplace_back(entry);
-  }
+  std::vector<std::string> envText =
+      morvex::testing_process::CurrentEnvironmentWithout({"COMP_LINE=", "COMP_POINT="});
   envText.insert(envText.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argText = {kService};
-  argText.insert(argText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int outPipe[2];
-  int errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe";
-    return {};
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, kService, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  Outcome outcome;
-  if (rc != 0) {
-    ADD_FAILURE() << "posix_spawn: " << rc;
-    ::close(outPipe[0]);
-    ::close(errPipe[0]);
-    return outcome;
-  }
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&outcome.out, &outcome.err};
-  int open = 2;
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return outcome;
+  return morvex::testing_process::RunProgram(kService, args, envText);
 }
 
 Outcome Complete(const std::string& line, size_t point) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "testing/metadata/fake_metadata.h"
+#include "testing/process/run_program.h"
 #include "testing/server/fake_server.h"
 
 extern char** environ;
@@ -47,11 +48,7 @@ constexpr const char* kDeregisterPath = "/tarsk/api/instance/deregister";
 constexpr const char* kMetricsPath = "/tarsk/api/metrics";
 constexpr const char* kCode = "E2E-ACTIVATION-CODE";
 
-struct Outcome {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
+using Outcome = morvex::testing_process::Outcome;
 
 bool WaitFor(const std::function<bool()>& cond,
              std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
@@ -97,79 +94,15 @@ class HybridE2ETest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   Outcome Run(const std::vector<std::string>& args) {
-    std::vector<std::string> envText;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      if (entry.starts_with("COMP_LINE=") || entry.starts_with("COMP_POINT=") ||
-          entry.starts_with("MORVEX_PELLON_") || entry.starts_with("PATH=")) {
-        continue;
-      }
-      envText.emplace_back(entry);
-    }
+    std::vector<std::string> envText = morvex::testing_process::CurrentEnvironmentWithout(
+        {"COMP_LINE=", "COMP_POINT=", "MORVEX_PELLON_", "PATH="});
     const char* path = std::getenv("PATH");
     envText.push_back("PATH=" + (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
     envText.push_back("MORVEX_PELLON_SERVER_HOST=" + server_.HostPort());
     envText.push_back("MORVEX_PELLON_CERT_PATH=" + (root_ / "ca.pem").string());
     envText.push_back("MORVEX_PELLON_METADATA_ADDRESS=" + md_.Address());
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string program = (version_ / "morvex-service").string();
-    std::vector<std::string> argText = {program};
-    argText.insert(argText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    Outcome outcome;
-    int outPipe[2];
-    int errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe";
-      return outcome;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    if (rc != 0) {
-      ADD_FAILURE() << "posix_spawn: " << rc;
-      ::close(outPipe[0]);
-      ::close(errPipe[0]);
-      return outcome;
-    }
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&outcome.out, &outcome.err};
-    int open = 2;
-    while (open > 0) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        char buf[4096];
-        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-        if (n > 0) {
-          sinks[i]->append(buf, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-          ::close(fds[i].fd);
-          fds[i].fd = -1;
-          --open;
-        }
-      }
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return outcome;
+    return morvex::testing_process::RunProgram((version_ / "morvex-service").string(), args,
+                                               envText);
   }
 
   Outcome Register() {
