@@ -70,27 +70,11 @@ base::Result<requester::HTTPResponse> SendWithCertificateRetry(const log::FieldL
   processLogger.Infoln(url, sent.error().Message());
   if (!requester::IsCertificateVerificationError(sent.error())) return sent;
 
-  entry.Info("certificate error, reload certificates and retry");
-  // The experiment runs on a copy; the shared transport changes only when a pool works.
-  auto copy = transport->Clone();
-  base::Error lastErr = sent.error();
-  requester::AccumulateRootCAs(entry, [&](requester::CertPoolPtr pool) {
-    copy->SetTLSConfig(requester::TLSConfig{pool});
-    auto retried = build(copy).Send(url, body);
-    if (!retried) {
-      lastErr = retried.error();
-      return true;
-    }
-    entry.Info("certificate updated");
-    requester::RefreshHTTPCas(entry, pool);
-    sent = std::move(retried);
-    return false;
-  });
-  if (!sent) {
-    processLogger.Infoln(url, lastErr.Message());
-    return base::Fail(lastErr);
-  }
-  return sent;
+  auto retried = requester::RetryWithRootCAs(
+      entry, transport, sent.error(),
+      [&](std::shared_ptr<requester::HTTPTransport> t) { return build(t).Send(url, body); });
+  if (!retried) processLogger.Infoln(url, retried.error().Message());
+  return retried;
 }
 
 // One GET or POST as the helpers send it.

@@ -23,25 +23,12 @@ httputil::TextReply SendWithCertificateRetry(const log::FieldLogger& logger, con
     return {"", sent.error()};
   }
   if (!sent) {
-    entry.Info("certificate error, reload certificates and retry");
-    // The retries run on a private copy; the shared transport changes only when one works.
-    auto copy = transport->Clone();
-    base::Error lastErr = sent.error();
-    requester::AccumulateRootCAs(entry, [&](requester::CertPoolPtr pool) {
-      copy->SetTLSConfig(requester::TLSConfig{pool});
-      auto retried = build(copy).Send(url, data);
-      if (!retried) {
-        lastErr = retried.error();
-        return true;
-      }
-      entry.Info("certificate updated");
-      requester::RefreshHTTPCas(entry, pool);
-      sent = std::move(retried);
-      return false;
-    });
+    sent = requester::RetryWithRootCAs(
+        entry, transport, sent.error(),
+        [&](std::shared_ptr<requester::HTTPTransport> t) { return build(t).Send(url, data); });
     if (!sent) {
-      entry.WithError(lastErr).Error(failText);
-      return {"", lastErr};
+      entry.WithError(sent.error()).Error(failText);
+      return {"", sent.error()};
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "common/requester/proxy.h"
@@ -301,6 +302,29 @@ void ResetForTest() {
   std::lock_guard lock(p.mu);
   p.built = false;
   p.func = {};
+}
+
+base::Result<HTTPResponse> RetryWithRootCAs(const log::FieldLogger& logger,
+                                            const std::shared_ptr<HTTPTransport>& transport,
+                                            base::Error failure, const SendAttempt& send) {
+  logger.Info("certificate error, reload certificates and retry");
+  // The experiment runs on a copy; the shared transport changes only when a pool works.
+  auto copy = transport->Clone();
+  std::optional<HTTPResponse> reply;
+  AccumulateRootCAs(logger, [&](CertPoolPtr pool) {
+    copy->SetTLSConfig(TLSConfig{pool});
+    auto retried = send(copy);
+    if (!retried) {
+      failure = retried.error();
+      return true;
+    }
+    logger.Info("certificate updated");
+    RefreshHTTPCas(logger, pool);
+    reply = std::move(*retried);
+    return false;
+  });
+  if (!reply) return base::Fail(failure);
+  return std::move(*reply);
 }
 
 }  // namespace morvex::requester

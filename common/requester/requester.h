@@ -116,6 +116,17 @@ std::shared_ptr<HTTPTransport> GetHTTPTransport(const log::FieldLogger& logger);
 // pool the decided root pool.
 void RefreshHTTPCas(const log::FieldLogger& logger, CertPoolPtr pool);
 
+// One attempt of a request on the given transport.
+using SendAttempt =
+    std::function<base::Result<HTTPResponse>(std::shared_ptr<HTTPTransport> transport)>;
+// After `failure` (a certificate verification error of an attempt on the shared
+// transport), tries again on a private copy of it with each growing root pool; the first
+// pool that works is installed with RefreshHTTPCas. Returns that attempt's reply, or the
+// last attempt's error.
+base::Result<HTTPResponse> RetryWithRootCAs(const log::FieldLogger& logger,
+                                            const std::shared_ptr<HTTPTransport>& transport,
+                                            base::Error failure, const SendAttempt& send);
+
 // The proxy function, built on the first call from MORVEX_PELLON_PROXY; empty (direct
 // connections) when the variable is unset or empty.
 ProxyFunc GetProxyFunc(const log::FieldLogger& logger);
