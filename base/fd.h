@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -38,6 +39,10 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// The whole content of the file at path ("open <path>: ..." or "read <path>: ..." on
+// failure).
+Result<std::string> ReadFile(const std::string& path);
 
 // Writes all of data to fd, retrying short writes and EINTR.
 Result<void> WriteAll(int fd, std::string_view data);

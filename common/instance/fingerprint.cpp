@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "agent/log/log.h"
+#include "base/fd.h"
 #include "common/instance/internal.h"
 
 namespace morvex::instance {
@@ -225,7 +226,7 @@ base::Result<std::string> MachineID() { return MachineIDFrom(HardwareSources{}.m
 base::Result<std::string> MachineIDFrom(const std::vector<std::string>& files) {
   std::optional<base::Error> last;
   for (const auto& file : files) {
-    auto text = internal::ReadWhole(file);
+    auto text = base::ReadFile(file);
     if (text) return internal::TrimSpace(*text);
     last = text.error();
   }

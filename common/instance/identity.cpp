@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
 #include "common/instance/instance.h"
 #include "common/instance/internal.h"
 #include "common/pathutil/pathutil.h"
@@ -127,7 +128,7 @@ base::Result<void> SaveHardwareInfo(const std::string& fingerprint, const HwHash
 base::Result<HardwareInfo> ReadHardwareInfo() {
   std::string path = HybridFile(kHardwareHashFile);
   if (path.empty()) return base::Fail(base::Error("the hybrid directory is unknown"));
-  auto text = internal::ReadWhole(path);
+  auto text = base::ReadFile(path);
   if (!text) return base::Fail(text.error());
   auto info = Decode(*text);
   if (!info) return base::Fail(base::Wrapf(info.error(), "decode {}", path));

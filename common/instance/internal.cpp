@@ -75,27 +75,10 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(begin, end - begin));
 }
 
-base::Result<std::string> ReadWhole(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::Fail(base::Error::FromErrno("open " + path));
-  std::string data;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno("read " + path));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
-}
-
 std::string ReadTrimmed(const char* name) {
   std::string path = HybridFile(name);
   if (path.empty()) return "";
-  auto data = ReadWhole(path);
+  auto data = base::ReadFile(path);
   return data ? TrimSpace(*data) : "";
 }
 

@@ -18,8 +18,6 @@ std::string HybridFile(const char* name);
 // s without white space at both ends.
 std::string TrimSpace(std::string_view s);
 
-// The whole file ("open <path>: ..." / "read <path>: ..." on failure).
-base::Result<std::string> ReadWhole(const std::string& path);
 // The hybrid file `name`, trimmed, or "" on any failure.
 std::string ReadTrimmed(const char* name);
 

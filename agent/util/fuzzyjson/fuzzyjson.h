@@ -24,6 +24,7 @@
 
 #include "agent/util/jsonutil/jsonutil.h"
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace morvex::fuzzyjson {
 
@@ -42,7 +43,6 @@ base::Result<void> DecodeBool(const Value& v, bool& out, const std::string& path
 int FindField(const std::string_view* names, std::size_t count, std::string_view key);
 std::string Child(const std::string& path, std::string_view name);
 std::string Index(const std::string& path, std::size_t i);
-base::Result<std::string> ReadWholeFile(const std::string& path);
 
 }  // namespace detail
 
@@ -169,7 +169,7 @@ base::Result<void> Unmarshal(std::string_view data, T& dest) {
 template <typename T>
 base::Result<void> UnmarshalFile(const std::string& path, T& dest, std::string* content = nullptr) {
   if (content != nullptr) content->clear();
-  auto data = detail::ReadWholeFile(path);
+  auto data = base::ReadFile(path);
   if (!data) return base::Fail(data.error());
   if (content != nullptr) *content = *data;
   return Unmarshal(*data, dest);
