@@ -325,16 +325,25 @@ agentConfig loadAllConfig(const log::FieldLogger& logger) {
   return result;
 }
 
+namespace {
+
+// The lock file beside the configuration file the update writes, held across processes;
+// none when the directory cannot be had (the write then reports that).
+base::Result<std::optional<base::FileLockGuard>> LockConfigFile(bool crossVersion) {
+  auto dir = crossVersion ? pathutil::GetCrossVersionConfigPath() : pathutil::GetConfigPath();
+  if (!dir) return std::optional<base::FileLockGuard>();
+  auto g = base::FileLockGuard::Acquire(LockFileFor(*dir));
+  if (!g) return base::Fail(base::Wrapf(g.error(), "lock {}", LockFileFor(*dir)));
+  return std::optional<base::FileLockGuard>(std::move(*g));
+}
+
+}  // namespace
+
 base::Result<void> dumpConfigFile(const log::FieldLogger& logger, const agentConfig& table,
                                   bool crossVersion) {
   std::lock_guard fileLock(TheState().configFileLock);
-  std::optional<base::FileLockGuard> guard;
-  auto dir = crossVersion ? pathutil::GetCrossVersionConfigPath() : pathutil::GetConfigPath();
-  if (dir) {
-    auto g = base::FileLockGuard::Acquire(LockFileFor(*dir));
-    if (!g) return base::Fail(base::Wrapf(g.error(), "lock {}", LockFileFor(*dir)));
-    guard.emplace(std::move(*g));
-  }
+  auto guard = LockConfigFile(crossVersion);
+  if (!guard) return base::Fail(guard.error());
   return DumpConfigFileLocked(logger, table, crossVersion);
 }
 
@@ -349,53 +358,33 @@ void InitConfig(const log::FieldLogger& logger) {
   RenewShortcuts(s);
 }
 
-bool GetUpdatorBootstrapUpdate() {
+namespace {
+
+// The running value of one item, read under the runtime table's lock.
+template <typename Var>
+auto Current(Var* Shortcuts::*item) {
   State& s = TheState();
   std::shared_lock lock(s.runtimeConfigLock);
-  return s.shortcuts.updatorBootstrapUpdate->GetValue();
+  return (s.shortcuts.*item)->GetValue();
 }
 
-bool GetUpdatorUpdate() {
-  State& s = TheState();
-  std::shared_lock lock(s.runtimeConfigLock);
-  return s.shortcuts.updatorUpdate->GetValue();
-}
+}  // namespace
 
-int64_t GetTaskConcurrencyHardlimit() {
-  State& s = TheState();
-  std::shared_lock lock(s.runtimeConfigLock);
-  return s.shortcuts.taskConcurrencyHardLimit->GetValue();
-}
+bool GetUpdatorBootstrapUpdate() { return Current(&Shortcuts::updatorBootstrapUpdate); }
 
-bool GetTaskKeepScriptFile() {
-  State& s = TheState();
-  std::shared_lock lock(s.runtimeConfigLock);
-  return s.shortcuts.taskKeepScriptFile->GetValue();
-}
+bool GetUpdatorUpdate() { return Current(&Shortcuts::updatorUpdate); }
 
-double GetResourceCpuLimit() {
-  State& s = TheState();
-  std::shared_lock lock(s.runtimeConfigLock);
-  return s.shortcuts.resourceCpuLimit->GetValue();
-}
+int64_t GetTaskConcurrencyHardlimit() { return Current(&Shortcuts::taskConcurrencyHardLimit); }
 
-int64_t GetResourceMemLimit() {
-  State& s = TheState();
-  std::shared_lock lock(s.runtimeConfigLock);
-  return s.shortcuts.resourceMemLimit->GetValue();
-}
+bool GetTaskKeepScriptFile() { return Current(&Shortcuts::taskKeepScriptFile); }
 
-int64_t GetResourceOverloadLimit() {
-  State& s = TheState();
-  std::shared_lock lock(s.runtimeConfigLock);
-  return s.shortcuts.resourceOverloadLimit->GetValue();
-}
+double GetResourceCpuLimit() { return Current(&Shortcuts::resourceCpuLimit); }
 
-bool GetApiserverTryPreset() {
-  State& s = TheState();
-  std::shared_lock lock(s.runtimeConfigLock);
-  return s.shortcuts.apiserverTryPreset->GetValue();
-}
+int64_t GetResourceMemLimit() { return Current(&Shortcuts::resourceMemLimit); }
+
+int64_t GetResourceOverloadLimit() { return Current(&Shortcuts::resourceOverloadLimit); }
+
+bool GetApiserverTryPreset() { return Current(&Shortcuts::apiserverTryPreset); }
 
 base::Result<void> RegisterCallbackAndApply(const log::FieldLogger& logger,
                                             const std::map<std::string, Callback>& callbacks) {
@@ -448,13 +437,8 @@ base::Result<void> UpdateConfigFile(const log::FieldLogger& logger,
   // read of the old content and the rewrite, so concurrent updates (also from another
   // process, such as the configure subcommand) cannot lose each other's changes.
   std::lock_guard fileLock(TheState().configFileLock);
-  std::optional<base::FileLockGuard> guard;
-  auto dir = crossVersion ? pathutil::GetCrossVersionConfigPath() : pathutil::GetConfigPath();
-  if (dir) {
-    auto g = base::FileLockGuard::Acquire(LockFileFor(*dir));
-    if (!g) return base::Fail(base::Wrapf(g.error(), "lock {}", LockFileFor(*dir)));
-    guard.emplace(std::move(*g));
-  }
+  auto guard = LockConfigFile(crossVersion);
+  if (!guard) return base::Fail(guard.error());
   std::optional<base::Error> readError;
   agentConfig table = LoadConfigFileLocked(logger, !crossVersion, crossVersion, &readError);
   // A file that exists but cannot be read is not replaced: its items would be lost.
