@@ -11,10 +11,10 @@
 #include "agent/rootcmd.h"
 #include "agent/startup/startup.h"
 #include "agent/util/daemon/daemon.h"
-#include "agent/util/envutil/envutil.h"
 #include "base/wraptask.h"
 #include "cli/cli.h"
 #include "common/apiserver/providers.h"
+#include "common/util/envutil/envutil.h"
 
 int main(int argc, char** argv) {
   using namespace morvex;

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "agent/log/log.h"
-#include "agent/util/util.h"
+#include "common/log/log.h"
 #include "common/pathutil/pathutil.h"
+#include "common/util/util.h"
 
 #ifndef MORVEX_AGENT_VERSION
 #error "MORVEX_AGENT_VERSION must be defined by the build"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "agent/rootcmd.h"
-#include "agent/util/util.h"
 #include "common/pathutil/pathutil.h"
+#include "common/util/util.h"
 
 namespace morvex::agent {
 namespace {

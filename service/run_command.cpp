@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "agent/util/executil/executil.h"
+#include "base/executil.h"
 
 namespace morvex::service {
 namespace {

@@ -2,7 +2,7 @@
 // system (systemd, upstart or SysV init scripts), controls that service through the init
 // system's own tools, and runs the program as the service (start the work, wait for a
 // termination signal, stop the work). Depends on base, common/pathutil and the process
-// runner agent/util/executil (itself on base only); nothing else of the agent.
+// runner base/executil (itself on base only); nothing else of the agent.
 #pragma once
 
 #include <any>

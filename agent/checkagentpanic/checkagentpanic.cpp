@@ -10,11 +10,11 @@
 #include <iostream>
 #include <mutex>
 
-#include "agent/log/log.h"
-#include "agent/util/util.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "common/log/log.h"
 #include "common/pathutil/pathutil.h"
+#include "common/util/util.h"
 
 namespace morvex::checkagentpanic {
 namespace {

@@ -1,6 +1,6 @@
 // Package checkagentpanic: on hosts without systemd, sends the agent's standard output and
 // standard error to files in its log directory, and reports to the server the crash text
-// that the previous run left in its error file. Depends on base, agent/log, agent/util and
+// that the previous run left in its error file. Depends on base, common/log, common/util and
 // common/pathutil; the report itself is handed in by the caller.
 #pragma once
 

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <mutex>
 
-#include "agent/log/log.h"
-#include "agent/util/util.h"
+#include "common/log/log.h"
 #include "common/pathutil/pathutil.h"
+#include "common/util/util.h"
 
 namespace morvex::checkagentpanic {
 namespace {

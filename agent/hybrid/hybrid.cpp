@@ -12,13 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "agent/log/log.h"
-#include "agent/metrics/metrics.h"
-#include "agent/util/http_util.h"
-#include "agent/util/instance_facts.h"
-#include "agent/util/osutil/osutil.h"
 #include "agent/util/processcmd/processcmd.h"
 #include "base/chan.h"
+#include "base/settings.h"
 #include "base/wraptask.h"
 #include "common/apiserver/apiserver.h"
 #include "common/apiserver/providers.h"
@@ -26,7 +22,11 @@
 #include "common/instance/fingerprint.h"
 #include "common/instance/identity.h"
 #include "common/instance/instance.h"
-#include "common/settings/settings.h"
+#include "common/log/log.h"
+#include "common/metrics/metrics.h"
+#include "common/util/http_util.h"
+#include "common/util/instance_facts.h"
+#include "common/util/osutil/osutil.h"
 
 namespace morvex::hybrid {
 namespace {

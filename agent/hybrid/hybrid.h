@@ -1,8 +1,8 @@
 // Package hybrid: enrolling a machine outside the cloud as a managed instance with an
 // activation code, withdrawing it again, and the start-up migration of the fingerprint's
 // former file. Register and UnRegister print their outcome on standard output for the root
-// command line. Depends on base, agent/log, agent/metrics, agent/util (HTTP helpers and
-// instance facts), agent/util/osutil, agent/util/processcmd and common packages (instance,
+// command line. Depends on base, common/log, common/metrics, common/util (HTTP helpers and
+// instance facts), common/util/osutil, agent/util/processcmd and common packages (instance,
 // apiserver, httpbase, settings); never on the agent's start-up or channels.
 #pragma once
 

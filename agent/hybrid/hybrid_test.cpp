@@ -16,14 +16,14 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/metrics/metrics.h"
-#include "agent/util/instance_facts.h"
 #include "common/apiserver/providers.h"
 #include "common/instance/fingerprint.h"
 #include "common/instance/identity.h"
 #include "common/instance/instance.h"
+#include "common/metrics/metrics.h"
 #include "common/pathutil/pathutil.h"
 #include "common/requester/requester.h"
+#include "common/util/instance_facts.h"
 #include "testing/metadata/fake_metadata.h"
 #include "testing/server/fake_server.h"
 

@@ -17,13 +17,13 @@
 
 #include "agent/taskengine/timermanager/schedule.h"
 #include "agent/taskengine/timermanager/timer_manager.h"
-#include "agent/util/executil/executil.h"
+#include "base/executil.h"
 #include "base/fd.h"
 #include "base/file_lock.h"
+#include "base/settings.h"
 #include "common/httpbase/httpbase.h"
 #include "common/instance/fingerprint.h"
 #include "common/pathutil/pathutil.h"
-#include "common/settings/settings.h"
 
 namespace morvex::qzuwrite {
 namespace {

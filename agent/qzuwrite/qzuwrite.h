@@ -5,7 +5,7 @@
 // companion programs read them (common/qzuread). It plugs into server discovery through the
 // two hooks of common/apiserver: the agent's start-up installs CheckQzuRegionByZoneID as the
 // region check, and the check installs getQzuHeaders once the headers work. Depends on
-// base, agent/log, common packages, agent/util/executil and the timer manager; never on the
+// base, common/log, common packages, base/executil and the timer manager; never on the
 // agent's feature packages.
 #pragma once
 
@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "agent/log/log.h"
 #include "base/error.h"
 #include "common/apiserver/apiserver.h"
+#include "common/log/log.h"
 #include "common/requester/requester.h"
 
 namespace morvex::timermanager {

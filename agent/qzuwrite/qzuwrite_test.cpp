@@ -16,12 +16,12 @@
 
 #include "agent/taskengine/timermanager/schedule.h"
 #include "agent/taskengine/timermanager/timer_manager.h"
-#include "agent/util/http_test_support.h"
 #include "base/fd.h"
 #include "base/file_lock.h"
 #include "common/pathutil/pathutil.h"
 #include "common/qzuread/qzuread.h"
 #include "common/requester/requester.h"
+#include "common/util/http_test_support.h"
 #include "testing/metadata/fake_metadata.h"
 #include "testing/server/fake_server.h"
 

@@ -2,14 +2,14 @@
 // process-wide server host and the agent's metrics events.
 #include <mutex>
 
-#include "agent/flagging/flagging.h"
 #include "agent/hybrid/hybrid.h"
-#include "agent/metrics/metrics.h"
 #include "agent/qzuwrite/qzuwrite.h"
 #include "agent/startup/standins.h"
-#include "agent/util/instance_facts.h"
 #include "common/apiserver/apiserver.h"
 #include "common/apiserver/providers.h"
+#include "common/flagging/flagging.h"
+#include "common/metrics/metrics.h"
+#include "common/util/instance_facts.h"
 
 namespace morvex::startup {
 namespace {

@@ -9,10 +9,10 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/log/log.h"
-#include "agent/util/osutil/osutil.h"
 #include "common/httputil/httputil.h"
+#include "common/log/log.h"
 #include "common/requester/requester.h"
+#include "common/util/osutil/osutil.h"
 
 namespace morvex::startup {
 

@@ -14,7 +14,7 @@ namespace morvex::startup {
 // Server discovery through the default provider lists, the process-wide server host, the
 // fingerprint migration and the special-region check.
 std::shared_ptr<ServerAccess> NewServerAccess();
-// The agent's metrics events (agent/metrics).
+// The agent's metrics events (common/metrics).
 std::shared_ptr<Events> NewEvents();
 
 namespace standin {

@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "agent/checkagentpanic/checkagentpanic.h"
-#include "agent/flagging/flagging.h"
 #include "agent/install/install.h"
 #include "agent/taskengine/timermanager/timer_manager.h"
 #include "agent/util/daemon/daemon.h"
-#include "agent/util/osutil/osutil.h"
-#include "agent/util/util.h"
 #include "base/wraptask.h"
+#include "common/flagging/flagging.h"
+#include "common/util/osutil/osutil.h"
+#include "common/util/util.h"
 #include "service/single/single.h"
 
 namespace morvex::startup {

@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "agent/log/log.h"
 #include "agent/startup/subsystems.h"
 #include "base/atomicutil.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "common/log/log.h"
 #include "service/service.h"
 
 namespace morvex::startup {

@@ -3,7 +3,7 @@
 // certificates, extra headers), the special-region hooks, and the connection check and
 // header-carrying requests the providers use. The providers and the default lists are in
 // providers.h. Shared by the agent, the plug-in manager and the updater. Depends on base,
-// agent/log, common/httpbase, common/httputil, common/requester, common/settings,
+// common/log, common/httpbase, common/httputil, common/requester, base/settings,
 // common/pathutil, common/instance, common/networkcategory and common/fromexemodel; never
 // on agent packages.
 #pragma once
@@ -11,9 +11,9 @@
 #include <functional>
 #include <string>
 
-#include "agent/log/log.h"
 #include "base/error.h"
 #include "common/httputil/httputil.h"
+#include "common/log/log.h"
 #include "common/requester/requester.h"
 
 namespace morvex::apiserver {

@@ -1,8 +1,8 @@
+#include "base/settings.h"
 #include "base/wraptask.h"
 #include "common/apiserver/apiserver.h"
 #include "common/apiserver/providers.h"
 #include "common/networkcategory/networkcategory.h"
-#include "common/settings/settings.h"
 
 namespace morvex::apiserver {
 

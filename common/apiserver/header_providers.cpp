@@ -1,7 +1,7 @@
+#include "base/settings.h"
 #include "common/apiserver/apiserver.h"
 #include "common/apiserver/providers.h"
 #include "common/httpbase/httpbase.h"
-#include "common/settings/settings.h"
 
 namespace morvex::apiserver {
 

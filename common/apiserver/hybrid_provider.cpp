@@ -7,12 +7,12 @@
 
 #include <memory>
 
+#include "base/settings.h"
 #include "common/apiserver/apiserver.h"
 #include "common/apiserver/internal.h"
 #include "common/apiserver/providers.h"
 #include "common/instance/instance.h"
 #include "common/networkcategory/networkcategory.h"
-#include "common/settings/settings.h"
 
 namespace morvex::apiserver {
 namespace {

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/log/log.h"
 #include "base/error.h"
+#include "common/log/log.h"
 #include "common/requester/requester.h"
 
 namespace morvex::apiserver {

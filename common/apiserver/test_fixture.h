@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/log/log.h"
+#include "common/log/log.h"
 #include "common/pathutil/pathutil.h"
 
 namespace morvex::apiserver::testutil {

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <memory>
 
-#include "common/settings/settings.h"
+#include "base/settings.h"
 
 namespace morvex::httpbase {
 namespace {

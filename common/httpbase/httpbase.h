@@ -1,7 +1,7 @@
 // Package httpbase: the agent family's "User-Agent" value, the error for an unwanted HTTP
 // status, and a plain GET for the instance metadata service and other requests that must not
 // depend on the server's provider chain or the shared transport. Depends on base and
-// common/settings only.
+// base/settings only.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,6 @@
 // Package httputil: the request builders shared by the agent's HTTP helpers and the
 // header-carrying requests of server discovery. A built request knows its transport,
-// time-out and headers and is sent once. Depends on base, agent/log, common/httpbase and
+// time-out and headers and is sent once. Depends on base, common/log, common/httpbase and
 // common/requester.
 #pragma once
 
@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/log/log.h"
 #include "base/error.h"
+#include "common/log/log.h"
 #include "common/requester/requester.h"
 #include "common/requester/transport.h"
 

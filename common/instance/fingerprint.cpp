@@ -16,9 +16,9 @@
 #include <optional>
 #include <thread>
 
-#include "agent/log/log.h"
 #include "base/fd.h"
 #include "common/instance/internal.h"
+#include "common/log/log.h"
 
 namespace morvex::instance {
 namespace {

@@ -3,7 +3,7 @@
 // machine is registered and the instance id, region id, network mode, private key and
 // fingerprint it was registered with. This header is the read side every program uses;
 // identity.h is the writing side and fingerprint.h the fingerprint with its hardware hash,
-// used by registration. Depends on base, common/pathutil and agent/log (the fingerprint's
+// used by registration. Depends on base, common/pathutil and common/log (the fingerprint's
 // log lines) only; never on agent packages.
 #pragma once
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/log/log.h"
+#include "common/log/log.h"
 #include "common/pathutil/pathutil.h"
 
 namespace morvex::instance::testsupport {

@@ -3,7 +3,7 @@
 // subcommand). Their start-up installs CheckQzuRegionByRegionID as the region check of
 // server discovery; in a special region the headers are then read from the files the agent
 // keeps in its version's "config" directory, one file per header, and read again once the
-// validity the timestamp file gives has passed. Depends on base, agent/log,
+// validity the timestamp file gives has passed. Depends on base, common/log,
 // common/pathutil, common/requester and common/apiserver (for the hook it sets).
 #pragma once
 
@@ -12,8 +12,8 @@
 #include <functional>
 #include <string>
 
-#include "agent/log/log.h"
 #include "common/apiserver/apiserver.h"
+#include "common/log/log.h"
 #include "common/requester/requester.h"
 
 namespace morvex::qzuread {

@@ -2,8 +2,8 @@
 
 #include <optional>
 
+#include "base/settings.h"
 #include "common/requester/url.h"
-#include "common/settings/settings.h"
 
 namespace morvex::requester {
 namespace {

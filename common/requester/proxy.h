@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/log/log.h"
+#include "common/log/log.h"
 #include "common/requester/transport.h"
 
 namespace morvex::requester {

@@ -2,7 +2,7 @@
 // management server. It keeps the ordered lists of providers (server domain, region id,
 // root certificates), selects from them, caches their answers for the life of the
 // process, and owns the one shared HTTP transport with its root pool and proxy.
-// Depends on base, agent/log, common/httpbase and common/settings; never on the providers
+// Depends on base, common/log, common/httpbase and base/settings; never on the providers
 // themselves (common/apiserver) or on any request helper built on top of it.
 #pragma once
 
@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/log/log.h"
 #include "base/error.h"
 #include "common/httpbase/httpbase.h"
+#include "common/log/log.h"
 #include "common/requester/cert_pool.h"
 #include "common/requester/transport.h"
 

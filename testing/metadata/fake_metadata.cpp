@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/settings/settings.h"
+#include "base/settings.h"
 
 namespace morvex::metadata {
 

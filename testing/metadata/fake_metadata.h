@@ -1,7 +1,7 @@
 // Package metadata (tests only): a fake instance metadata service on loopback HTTP. Tests
 // script replies per path (body, status, delay before the reply, a body that stalls after the
 // headers, a sequence of replies), read the log of every request, and point the programs at
-// it through the metadata address setting. Depends on base and common/settings only; no
+// it through the metadata address setting. Depends on base and base/settings only; no
 // production code may link it.
 #pragma once
 

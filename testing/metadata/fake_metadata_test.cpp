@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/settings.h"
 #include "common/httpbase/httpbase.h"
-#include "common/settings/settings.h"
 
 namespace morvex::metadata {
 namespace {

@@ -6,9 +6,9 @@
 #include <iostream>
 #include <mutex>
 
-#include "agent/util/executil/executil.h"
-#include "agent/util/systemdutil/systemdutil.h"
 #include "base/context.h"
+#include "base/executil.h"
+#include "common/util/systemdutil/systemdutil.h"
 
 namespace morvex::daemon {
 namespace {

@@ -1,15 +1,15 @@
 // Package daemon: the agent's daemon mode (start itself again detached and end) and the
 // control of the guard daemon's systemd unit, the callback of the configuration item
-// "pellonDaemon.active". Depends on base, agent/log, agent/flagging (the value type),
+// "pellonDaemon.active". Depends on base, common/log, common/flagging (the value type),
 // executil and systemdutil.
 #pragma once
 
 #include <functional>
 #include <string>
 
-#include "agent/flagging/value.h"
-#include "agent/log/log.h"
 #include "base/error.h"
+#include "common/flagging/value.h"
+#include "common/log/log.h"
 
 namespace morvex::daemon {
 

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/flagging/flagging.h"
-#include "agent/util/systemdutil/systemdutil.h"
+#include "common/flagging/flagging.h"
 #include "common/pathutil/pathutil.h"
+#include "common/util/systemdutil/systemdutil.h"
 #include "testing/dbus/dbus.h"
 #include "testing/metadata/fake_metadata.h"
 

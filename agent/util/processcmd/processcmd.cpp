@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "agent/log/log.h"
-#include "agent/util/executil/executil.h"
 #include "base/context.h"
+#include "base/executil.h"
+#include "common/log/log.h"
 
 namespace morvex::processcmd {
 

@@ -1,7 +1,7 @@
 // Package processcmd: the small process runner the agent uses until the task engine's host
 // process runner takes its place: run a program with an argument vector in a process group
 // of its own, wait for it at most a time-out, and kill the group when the time runs out.
-// Depends on base, agent/log and agent/util/executil only.
+// Depends on base, common/log and base/executil only.
 #pragma once
 
 #include <string>

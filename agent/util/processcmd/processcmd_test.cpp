@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/log/log.h"
+#include "common/log/log.h"
 
 namespace morvex::processcmd {
 namespace {

@@ -1,7 +1,0 @@
-#include "agent/util/envutil/envutil.h"
-
-namespace morvex::envutil {
-
-void ClearExecErrDot() {}
-
-}  // namespace morvex::envutil

@@ -1,0 +1,30 @@
+#include "base/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace morvex::settings {
+namespace {
+
+TEST(SettingsTest, EnvironmentOverridesTheBuiltInValue) {
+  const Setting s{"MORVEX_SETTINGS_TEST_VALUE", "built-in"};
+  unsetenv("MORVEX_SETTINGS_TEST_VALUE");
+  EXPECT_EQ(Value(s), "built-in");
+  setenv("MORVEX_SETTINGS_TEST_VALUE", "", 1);
+  EXPECT_EQ(Value(s), "built-in") << "an empty variable does not count";
+  setenv("MORVEX_SETTINGS_TEST_VALUE", "127.0.0.1:8080", 1);
+  EXPECT_EQ(Value(s), "127.0.0.1:8080");
+  unsetenv("MORVEX_SETTINGS_TEST_VALUE");
+}
+
+TEST(SettingsTest, MetadataURLUsesTheAddressSetting) {
+  setenv("MORVEX_PELLON_METADATA_ADDRESS", "127.0.0.1:1234", 1);
+  EXPECT_EQ(MetadataURL("/latest/meta-data/region-id"),
+            "http://127.0.0.1:1234/latest/meta-data/region-id");
+  unsetenv("MORVEX_PELLON_METADATA_ADDRESS");
+  EXPECT_EQ(MetadataURL("/x"), "http://" + std::string(kMetadataAddress.defaultValue) + "/x");
+}
+
+}  // namespace
+}  // namespace morvex::settings

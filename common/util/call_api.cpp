@@ -1,0 +1,96 @@
+#include "common/util/call_api.h"
+
+#include <string_view>
+
+#include "common/log/log.h"
+#include "common/util/http_util.h"
+
+namespace morvex::util {
+namespace {
+
+// RFC 3986 percent-encoding: everything but the unreserved characters.
+std::string Escape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
+// A parameter value in its plain text form.
+std::string PlainText(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The parameter names, for log lines: the values may be instance data.
+std::string Names(const nlohmann::json& parameters) {
+  std::string out;
+  for (const auto& [name, value] : parameters.items()) {
+    if (!out.empty()) out += ',';
+    out += name;
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<void> CallApi(const std::string& httpMethod, const std::string& url,
+                           const nlohmann::json& parameters, nlohmann::json& respObj,
+                           int apiTimeoutSecond, bool noLog) {
+  const log::Logger& logger = log::GetLogger();
+  if (!parameters.is_null() && !parameters.is_object()) {
+    return base::Fail(
+        base::Errorf("api parameters must be a JSON object, not {}", parameters.type_name()));
+  }
+
+  httputil::TextReply reply;
+  if (httpMethod == "GET") {
+    std::string target = url;
+    if (parameters.is_object() && !parameters.empty()) {
+      char sep = '?';
+      for (const auto& [name, value] : parameters.items()) {
+        target += sep;
+        target += Escape(name);
+        target += '=';
+        target += Escape(PlainText(value));
+        sep = '&';
+      }
+    }
+    reply = HttpGetWithTimeout(target, apiTimeoutSecond, noLog);
+  } else {
+    std::string body;
+    try {
+      body = parameters.is_null() ? "{}" : parameters.dump();
+    } catch (const nlohmann::json::exception& e) {
+      logger.WithFields({{"parameters", Names(parameters)}, {"error", e.what()}})
+          .Error("marshal error");
+      return base::Fail(base::Error(e.what()));
+    }
+    reply = HttpPostWithTimeout(url, body, "", apiTimeoutSecond, noLog);
+  }
+
+  if (reply.err) {
+    logger.WithFields({{"url", url}, {"error", *reply.err}}).Error("Failed to invoke api request");
+    return base::Fail(*reply.err);
+  }
+  auto parsed = nlohmann::json::parse(reply.text, nullptr, false);
+  if (parsed.is_discarded()) {
+    // The reply's size only: replies can carry task data.
+    logger.WithFields({{"url", url}, {"responseLength", reply.text.size()}})
+        .Error("Invalid json response");
+    return base::Fail(base::Errorf("invalid json response: {}", reply.text));
+  }
+  respObj = std::move(parsed);
+  return {};
+}
+
+}  // namespace morvex::util

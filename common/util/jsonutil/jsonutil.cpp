@@ -1,0 +1,277 @@
+#include "common/util/jsonutil/jsonutil.h"
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+namespace morvex::jsonutil {
+namespace {
+
+using nlohmann::json;
+
+// Builds a Value from the parser's events, keeping number literals and member order.
+class Builder final : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return Put(Value::Null()); }
+  bool boolean(bool b) override { return Put(Value::Bool(b)); }
+  bool number_integer(number_integer_t n) override { return Put(Value::Number(std::to_string(n))); }
+  bool number_unsigned(number_unsigned_t n) override {
+    return Put(Value::Number(std::to_string(n)));
+  }
+  bool number_float(number_float_t, const string_t& literal) override {
+    return Put(Value::Number(literal));
+  }
+  bool string(string_t& s) override { return Put(Value::String(std::move(s))); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    stack_.push_back(Value::Object());
+    return true;
+  }
+  bool key(string_t& k) override {
+    keys_.push_back(std::move(k));
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override {
+    stack_.push_back(Value::Array());
+    return true;
+  }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error_ = e.what();
+    return false;
+  }
+
+  Value root;
+  std::string error_;
+
+ private:
+  bool Put(Value v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return true;
+    }
+    Value& top = stack_.back();
+    if (top.kind == Value::Kind::kArray) {
+      top.items.push_back(std::move(v));
+    } else {
+      top.members.emplace_back(std::move(keys_.back()), std::move(v));
+      keys_.pop_back();
+    }
+    return true;
+  }
+  bool Close() {
+    Value done = std::move(stack_.back());
+    stack_.pop_back();
+    return Put(std::move(done));
+  }
+
+  std::vector<Value> stack_;
+  std::vector<std::string> keys_;
+};
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is invalid.
+std::size_t Utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+void WriteString(std::string_view s, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    std::size_t len = Utf8Length(s, i, cp);
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      // Valid JSON, but not valid inside JavaScript string literals.
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += len;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  out += '"';
+}
+
+bool IsFiniteLiteral(std::string_view literal) {
+  return !literal.empty() && literal != "NaN" && literal != "+Inf" && literal != "-Inf";
+}
+
+base::Result<void> WriteValue(const Value& v, int indent, int depth, std::string& out) {
+  auto newline = [&](int level) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent * level), ' ');
+  };
+  switch (v.kind) {
+    case Value::Kind::kNull:
+      out += "null";
+      return {};
+    case Value::Kind::kBool:
+      out += v.boolean ? "true" : "false";
+      return {};
+    case Value::Kind::kNumber:
+      if (!IsFiniteLiteral(v.text)) {
+        return base::Fail(base::Errorf("json: unsupported value: {}", v.text));
+      }
+      out += v.text;
+      return {};
+    case Value::Kind::kString:
+      WriteString(v.text, out);
+      return {};
+    case Value::Kind::kArray: {
+      if (v.items.empty()) {
+        out += "[]";
+        return {};
+      }
+      out += '[';
+      for (std::size_t i = 0; i < v.items.size(); ++i) {
+        if (i > 0) out += ',';
+        if (indent > 0) newline(depth + 1);
+        auto r = WriteValue(v.items[i], indent, depth + 1, out);
+        if (!r) return r;
+      }
+      if (indent > 0) newline(depth);
+      out += ']';
+      return {};
+    }
+    case Value::Kind::kObject: {
+      if (v.members.empty()) {
+        out += "{}";
+        return {};
+      }
+      out += '{';
+      for (std::size_t i = 0; i < v.members.size(); ++i) {
+        if (i > 0) out += ',';
+        if (indent > 0) newline(depth + 1);
+        WriteString(v.members[i].first, out);
+        out += indent > 0 ? ": " : ":";
+        auto r = WriteValue(v.members[i].second, indent, depth + 1, out);
+        if (!r) return r;
+      }
+      if (indent > 0) newline(depth);
+      out += '}';
+      return {};
+    }
+  }
+  return {};
+}
+
+template <typename F>
+std::string FormatRealImpl(F f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  F abs = std::fabs(f);
+  bool exponent = abs != 0 && (abs < F(1e-6) || abs >= F(1e21));
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, f,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  (void)ec;
+  std::string s(buf, end);
+  if (exponent) {
+    // e-07 -> e-7, as the shortest form reads.
+    std::size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string_view KindName(Value::Kind kind) {
+  switch (kind) {
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kBool:
+      return "bool";
+    case Value::Kind::kNumber:
+      return "number";
+    case Value::Kind::kString:
+      return "string";
+    case Value::Kind::kArray:
+      return "array";
+    case Value::Kind::kObject:
+      return "object";
+  }
+  return "unknown";
+}
+
+base::Result<Value> Parse(std::string_view text) {
+  Builder builder;
+  bool ok = json::sax_parse(text.begin(), text.end(), &builder,
+                            nlohmann::detail::input_format_t::json, true, false);
+  if (!ok) {
+    return base::Fail(base::Errorf("invalid JSON: {}",
+                                   builder.error_.empty() ? "malformed input" : builder.error_));
+  }
+  return std::move(builder.root);
+}
+
+base::Result<std::string> Write(const Value& value, int indent) {
+  std::string out;
+  auto r = WriteValue(value, indent, 0, out);
+  if (!r) return base::Fail(r.error());
+  return out;
+}
+
+std::string FormatReal(double d) { return FormatRealImpl(d); }
+std::string FormatReal(float f) { return FormatRealImpl(f); }
+
+}  // namespace morvex::jsonutil
