@@ -6,9 +6,13 @@
 
 #include <csignal>
 #include <ctime>
+#include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include "package_installer/installer_test_support.h"
+#include "package_installer/stack_unwind.h"
+#include "package_installer/string_util.h"
 
 namespace morvex::installer {
 namespace {
@@ -342,6 +346,54 @@ TEST_F(LogTest, CrashIsLoggedWithABacktrace) {
     auto backtrace = text.find(" FATAL [default] ======= Backtrace: =========\n    [1] ");
     ASSERT_NE(backtrace, std::string::npos) << text;
     EXPECT_NE(text.find(c.function, backtrace), std::string::npos) << text;
+  }
+}
+
+// The walk leaves out the first two frames it reaches: in a crash the handler and the
+// signal frame, here the two innermost callers.
+[[gnu::noinline]] std::string CaptureTwoBelow() {
+  StackUnwind stack;
+  std::ostringstream text;
+  text << stack;
+  return text.str();
+}
+[[gnu::noinline]] std::string SkippedToo() {
+  std::string text = CaptureTwoBelow();
+  asm volatile("");
+  return text;
+}
+[[gnu::noinline]] std::string FirstRecorded() {
+  std::string text = SkippedToo();
+  asm volatile("");
+  return text;
+}
+
+TEST(StackUnwind, RecordsFromTheThirdFrameInItsFormat) {
+  std::string text = FirstRecorded();
+  std::vector<std::string> lines = Lines(text);
+  ASSERT_GE(lines.size(), 2u) << text;
+  EXPECT_TRUE(
+      lines[0].starts_with("    [1] morvex::installer::(anonymous namespace)::FirstRecorded()+0x"))
+      << text;
+  EXPECT_TRUE(lines[0].ends_with("]")) << text;
+  EXPECT_NE(lines[0].find("[0x"), std::string::npos) << text;
+  EXPECT_TRUE(lines[1].starts_with("    [2] ")) << text;
+  EXPECT_EQ(text.find("SkippedToo"), std::string::npos) << text;
+  EXPECT_EQ(text.find("CaptureTwoBelow"), std::string::npos) << text;
+  EXPECT_LE(lines.size(), 62u);
+}
+
+TEST(StringUtil, Format) {
+  EXPECT_EQ(StringUtil::format("%u", 42), "42");
+  EXPECT_EQ(StringUtil::format("v%05u.", 7), "v00007.");
+  EXPECT_EQ(StringUtil::format("%u", 4294967295u), "4294967295");
+  EXPECT_EQ(StringUtil::format("", 1), "");
+  // A wide character the C locale cannot encode fails the formatting.
+  try {
+    StringUtil::format("%lc", 0x100);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Error during formatting.");
   }
 }
 
