@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -138,12 +139,10 @@ bool Log::log(int type, const char* format, va_list args) {
   va_list again;
   va_copy(again, args);
   int n = std::vsnprintf(small, sizeof small, format, args);
-  std::string text;
-  if (n < 0) {
-    text.clear();
-  } else if (static_cast<std::size_t>(n) < sizeof small) {
+  std::string text;  // stays empty when the format cannot be applied
+  if (n >= 0 && static_cast<std::size_t>(n) < sizeof small) {
     text.assign(small, static_cast<std::size_t>(n));
-  } else {
+  } else if (n >= 0) {
     text.resize(std::min(static_cast<std::size_t>(n), kFormatBufferSize - 1));
     std::vsnprintf(text.data(), text.size() + 1, format, again);
   }
