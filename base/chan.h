@@ -4,18 +4,22 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 namespace morvex::base {
 
-// A bounded, closable queue between tasks. Send blocks while the queue is full; Recv
-// blocks while it is empty. After Close, sends fail and receivers drain what is left,
-// then get nothing.
+// A closable queue between tasks, bounded unless made with kUnbounded. Send blocks while
+// the queue is full; Recv blocks while it is empty. After Close, sends fail and receivers
+// drain what is left, then get nothing.
 template <typename T>
 class Chan {
  public:
+  // The capacity of a queue that is never full: Send never blocks.
+  static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
   explicit Chan(std::size_t capacity = 1) : capacity_(capacity == 0 ? 1 : capacity) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;

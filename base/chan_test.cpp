@@ -23,6 +23,13 @@ TEST(ChanTest, BoundedSendBlocksUntilReceived) {
   EXPECT_EQ(ch.TryRecv(), std::nullopt);
 }
 
+TEST(ChanTest, UnboundedSendNeverBlocks) {
+  Chan<int> ch(Chan<int>::kUnbounded);
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(ch.TrySend(i));
+  EXPECT_EQ(ch.Size(), 10000u);
+  for (int i = 0; i < 10000; ++i) ASSERT_EQ(ch.Recv(), i);
+}
+
 TEST(ChanTest, CloseDrainsThenEnds) {
   Chan<int> ch(4);
   ch.Send(7);

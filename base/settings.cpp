@@ -18,4 +18,14 @@ std::string MetadataURL(std::string_view path) {
   return url;
 }
 
+bool IsValidRegionId(std::string_view regionId) {
+  if (regionId.empty()) return false;
+  for (unsigned char c : regionId) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace morvex::settings

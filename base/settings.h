@@ -40,6 +40,10 @@ inline constexpr Setting kWellKnownRegionIds{
 // built-in value. Read on every call, so a test may change the variable between calls.
 std::string Value(const Setting& setting);
 
+// Whether a region id may be used: it becomes part of host names, so only
+// [A-Za-z0-9_-]+ is accepted.
+bool IsValidRegionId(std::string_view regionId);
+
 // "http://" + Value(kMetadataAddress) + path.
 std::string MetadataURL(std::string_view path);
 

@@ -26,5 +26,12 @@ TEST(SettingsTest, MetadataURLUsesTheAddressSetting) {
   EXPECT_EQ(MetadataURL("/x"), "http://" + std::string(kMetadataAddress.defaultValue) + "/x");
 }
 
+TEST(SettingsTest, ValidRegionIds) {
+  for (const char* ok : {"cn-hangzhou", "A_b-9", "x"}) EXPECT_TRUE(IsValidRegionId(ok)) << ok;
+  for (const char* bad : {"", "cn.hangzhou", "a b", "a/b", "a\n", "\xc3\xa9"}) {
+    EXPECT_FALSE(IsValidRegionId(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace morvex::settings

@@ -162,8 +162,8 @@ class QzuWriteTest : public ::testing::Test {
   server::FakeServer server_{server::ServerOptions{},
                              {"cn-test.localhost", "cn-test-qzu.localhost"}};
   metadata::FakeMetadataService md_;
-  std::shared_ptr<timermanager::FakeClock> clock_ =
-      std::make_shared<timermanager::FakeClock>(timermanager::SystemTime(std::chrono::hours(1)));
+  std::shared_ptr<base::FakeClock> clock_ =
+      std::make_shared<base::FakeClock>(base::SystemTime(std::chrono::hours(1)));
   timermanager::TimerManager manager_{clock_};
   std::shared_ptr<LineWriter> log_ = std::make_shared<LineWriter>();
   std::atomic<int> waits_{0};

@@ -57,7 +57,7 @@ std::optional<std::string> GeneralProvider::TryRegionId(const log::FieldLogger& 
                                                         std::string regionId,
                                                         const std::string& suffix) {
   // Region ids become part of host names: anything else than a plain name is refused.
-  if (!requester::IsValidRegionId(regionId)) {
+  if (!settings::IsValidRegionId(regionId)) {
     LogDetectionFailure(logger, regionId + suffix, InvalidRegionId(regionId));
     return std::nullopt;
   }
@@ -65,7 +65,7 @@ std::optional<std::string> GeneralProvider::TryRegionId(const log::FieldLogger& 
     auto decided = check(logger, regionId, suffix);
     regionId = decided.regionId;
     if (decided.isQzu) extraHTTPHeadersProvider_.store(qzuHeaders_);
-    if (!requester::IsValidRegionId(regionId)) {
+    if (!settings::IsValidRegionId(regionId)) {
       LogDetectionFailure(logger, regionId + suffix, InvalidRegionId(regionId));
       return std::nullopt;
     }
@@ -83,7 +83,7 @@ std::optional<std::string> GeneralProvider::TryPreset(const log::FieldLogger& lo
       logger, "https://" + probeId + suffix + std::string(kClassicRegionIdPath));
   if (reply.err) return std::nullopt;
   const std::string& regionId = reply.text;
-  if (!requester::IsValidRegionId(regionId)) {
+  if (!settings::IsValidRegionId(regionId)) {
     LogDetectionFailure(logger, regionId + suffix, InvalidRegionId(regionId));
     return std::nullopt;
   }
@@ -105,7 +105,7 @@ base::Result<std::string> GeneralProvider::ServerDomain(const log::FieldLogger& 
   }
   if (!tryPreset_ || tryPreset_()) {
     for (const auto& probeId : WellKnownRegionIds()) {
-      if (!requester::IsValidRegionId(probeId)) continue;
+      if (!settings::IsValidRegionId(probeId)) continue;
       if (auto domain = TryPreset(logger, probeId, suffix)) return *domain;
     }
   }

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "base/settings.h"
 #include "common/apiserver/apiserver.h"
 #include "common/apiserver/providers.h"
 #include "common/apiserver/test_fixture.h"
@@ -211,7 +212,7 @@ TEST(WellKnownRegionIdsTest, TheBuiltInListHasNineRegions) {
   env.Unset("MORVEX_PELLON_WELL_KNOWN_REGION_IDS");
   auto ids = WellKnownRegionIds();
   EXPECT_EQ(ids.size(), 9u);
-  for (const auto& id : ids) EXPECT_TRUE(requester::IsValidRegionId(id)) << id;
+  for (const auto& id : ids) EXPECT_TRUE(settings::IsValidRegionId(id)) << id;
 }
 
 }  // namespace

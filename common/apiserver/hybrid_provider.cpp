@@ -160,7 +160,7 @@ base::Result<std::string> HybridModeProvider::ServerDomain(const log::FieldLogge
   auto regionId = RegionId(logger);
   if (!regionId) return regionId;
   // The region id becomes part of a host name.
-  if (!requester::IsValidRegionId(*regionId)) {
+  if (!settings::IsValidRegionId(*regionId)) {
     return base::Fail(base::Errorf("invalid region id {:?} in the registration", *regionId));
   }
   networkcategory::Set(networkcategory::kHybrid);

@@ -6,14 +6,12 @@
 #include <cctype>
 #include <memory>
 
+#include "base/curl.h"
 #include "base/settings.h"
 
 namespace morvex::httpbase {
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -73,7 +71,6 @@ RequestOption WithTimeoutInSeconds(int timeoutInSeconds) {
 }
 
 base::Result<std::string> Get(const std::string& url, const std::vector<RequestOption>& options) {
-  InitCurlOnce();
   Request req;
   req.url = url;
   WithHeaders({{"User-Agent", UserAgentValue()}})(req);
@@ -82,7 +79,7 @@ base::Result<std::string> Get(const std::string& url, const std::vector<RequestO
     if (option) option(req);
   }
 
-  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  curl::EasyHandle h = curl::NewEasyHandle();
   if (!h) return base::Fail(base::Errorf("Get \"{}\": cannot create a request handle", url));
   curl_slist* rawList = nullptr;
   for (const auto& [name, value] : req.headers) {
@@ -102,7 +99,6 @@ base::Result<std::string> Get(const std::string& url, const std::vector<RequestO
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);

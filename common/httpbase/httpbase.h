@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "common/httpbase/curl_init.h"
 #include "common/httpbase/status_code_error.h"
 #include "common/httpbase/user_agent.h"
 

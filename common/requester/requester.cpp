@@ -5,6 +5,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "base/settings.h"
 #include "common/requester/proxy.h"
 
 namespace morvex::requester {
@@ -153,16 +154,6 @@ ExtraHeaders GetExtraHTTPHeaders(const log::FieldLogger& logger) {
   return g.selected->ExtraHTTPHeaders(logger);
 }
 
-bool IsValidRegionId(std::string_view regionId) {
-  if (regionId.empty()) return false;
-  for (unsigned char c : regionId) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 base::Result<std::string> GetRegionId(const log::FieldLogger& logger) {
   auto& g = RegionState();
   std::lock_guard lock(g.mu);
@@ -170,7 +161,7 @@ base::Result<std::string> GetRegionId(const log::FieldLogger& logger) {
   std::optional<base::Error> last;
   for (const auto& provider : g.providers) {
     auto regionId = provider->RegionId(logger);
-    if (regionId && !regionId->empty() && !IsValidRegionId(*regionId)) {
+    if (regionId && !regionId->empty() && !settings::IsValidRegionId(*regionId)) {
       regionId = base::Fail(base::Errorf("invalid region id {:?}", *regionId));
     }
     if (regionId) {
@@ -191,7 +182,7 @@ std::string PeekRegionId() {
 }
 
 void SetRegionId(const std::string& regionId) {
-  if (!regionId.empty() && !IsValidRegionId(regionId)) return;
+  if (!regionId.empty() && !settings::IsValidRegionId(regionId)) return;
   auto& g = RegionState();
   std::lock_guard lock(g.mu);
   g.regionId = regionId;

@@ -83,10 +83,6 @@ base::Result<std::string> GetServerDomain(const log::FieldLogger& logger);
 // selected. Never starts a selection.
 ExtraHeaders GetExtraHTTPHeaders(const log::FieldLogger& logger);
 
-// Whether a region id may be used: it becomes part of host names, so only
-// [A-Za-z0-9_-]+ is accepted.
-bool IsValidRegionId(std::string_view regionId);
-
 // The region id: the cached one, else the first provider's answer that is a valid region
 // id (then cached). All failing gives the last error; an empty list gives "" and no error;
 // an empty answer is returned as is and not cached.

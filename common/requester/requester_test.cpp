@@ -309,13 +309,6 @@ TEST_F(SelectionTest, RegionIdAllFailingGivesTheLastErrorAndEmptyAnswersAreNotCa
   EXPECT_EQ(empty->calls.load(), 2);
 }
 
-TEST(RegionIdTest, ValidRegionIds) {
-  for (const char* ok : {"cn-hangzhou", "A_b-9", "x"}) EXPECT_TRUE(IsValidRegionId(ok)) << ok;
-  for (const char* bad : {"", "cn.hangzhou", "a b", "a/b", "a\n", "\xc3\xa9"}) {
-    EXPECT_FALSE(IsValidRegionId(bad)) << bad;
-  }
-}
-
 // ---- root certificates ----
 
 class RootCATest : public SelectionTest {

@@ -8,7 +8,7 @@
 #include <cctype>
 #include <list>
 
-#include "common/httpbase/curl_init.h"
+#include "base/curl.h"
 #include "common/requester/url.h"
 
 namespace morvex::requester {
@@ -236,7 +236,7 @@ struct HTTPTransport::Pool {
 
 HTTPTransport::HTTPTransport(ProxyFunc proxy, TLSConfig tls)
     : proxy_(std::move(proxy)), tls_(std::move(tls)), pool_(std::make_unique<Pool>()) {
-  httpbase::InitCurlOnce();
+  curl::InitCurlOnce();
 }
 
 HTTPTransport::~HTTPTransport() = default;

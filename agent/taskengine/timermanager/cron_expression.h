@@ -6,11 +6,19 @@
 #include <optional>
 #include <string_view>
 
-#include "agent/taskengine/timermanager/clock.h"
 #include "agent/taskengine/timermanager/location.h"
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace morvex::timermanager {
+
+// The timer manager's time vocabulary.
+using base::Clock;
+using base::Duration;
+using base::FakeClock;
+using base::SteadyTime;
+using base::SystemClock;
+using base::SystemTime;
 
 // A parsed cron expression of seven fields: second, minute, hour, day-of-month, month,
 // day-of-week and year (1970 to 2099).

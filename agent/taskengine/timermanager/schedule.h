@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/taskengine/timermanager/clock.h"
 #include "agent/taskengine/timermanager/cron_expression.h"
 #include "agent/taskengine/timermanager/location.h"
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace morvex::timermanager {

@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 
-#include "agent/taskengine/timermanager/clock.h"
 #include "agent/taskengine/timermanager/location.h"
+#include "base/clock.h"
 
 namespace morvex::timermanager {
+
+using base::SystemTime;
 
 // "2024-02-29T12:00:00" or with a fraction, as UTC.
 inline SystemTime Utc(const std::string& text) {

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "agent/taskengine/timermanager/clock.h"
 #include "agent/taskengine/timermanager/schedule.h"
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace morvex::timermanager {

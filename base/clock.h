@@ -1,3 +1,5 @@
+// Clocks for timers: the machine's steady and wall clocks behind one interface, and a
+// fake that tests move by hand. Depends on nothing of the project.
 #pragma once
 
 #include <chrono>
@@ -8,7 +10,7 @@
 #include <mutex>
 #include <set>
 
-namespace morvex::timermanager {
+namespace morvex::base {
 
 // Time spans are signed 64-bit nanosecond counts; a negative span from a schedule means
 // that no further run will come.
@@ -73,4 +75,4 @@ class FakeClock : public Clock {
   std::multiset<uint64_t> sleepers_;  // the epoch each sleeper went to sleep in
 };
 
-}  // namespace morvex::timermanager
+}  // namespace morvex::base

@@ -1,6 +1,6 @@
-#include "agent/taskengine/timermanager/clock.h"
+#include "base/clock.h"
 
-namespace morvex::timermanager {
+namespace morvex::base {
 namespace {
 
 class RealClock : public Clock {
@@ -86,4 +86,4 @@ bool FakeClock::WaitForSleepers(std::size_t count, std::chrono::milliseconds tim
   return changed_.wait_for(guard, timeout, [&] { return sleepers_.count(epoch_) >= count; });
 }
 
-}  // namespace morvex::timermanager
+}  // namespace morvex::base
