@@ -27,6 +27,22 @@ class InstalledPluginsTest : public testsupport::Installation {
   static std::string LegacyList(const std::string& items) {
     return R"({"pluginList": [)" + items + "]}";
   }
+
+  // Waits until the kernel shows process pid waiting for a flock.
+  static bool WaitUntilBlockedOnFlock(const std::string& pid) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::istringstream locks(ReadText("/proc/locks"));
+      for (std::string line; std::getline(locks, line);) {
+        if (line.find("-> FLOCK") != std::string::npos &&
+            line.find(" " + pid + " ") != std::string::npos) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
 };
 
 TEST_F(InstalledPluginsTest, MissingDatabaseWithoutLegacyListIsCreatedEmpty) {
@@ -268,19 +284,7 @@ TEST_F(InstalledPluginsTest, OpensWithinOneProcessFollowOneAnother) {
     EXPECT_TRUE(db);
   });
   // The second open waits on the lock (the kernel lists it as blocked on the file).
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  bool blocked = false;
-  while (!blocked && std::chrono::steady_clock::now() < deadline) {
-    std::istringstream locks(ReadText("/proc/locks"));
-    for (std::string line; std::getline(locks, line);) {
-      if (line.find("-> FLOCK") != std::string::npos &&
-          line.find(" " + std::to_string(::getpid()) + " ") != std::string::npos) {
-        blocked = true;
-      }
-    }
-    if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(blocked);
+  EXPECT_TRUE(WaitUntilBlockedOnFlock(std::to_string(::getpid())));
   EXPECT_FALSE(opened);
   EXPECT_TRUE(first->Close());
   second.join();
@@ -307,22 +311,6 @@ class InstalledPluginsProcessTest : public InstalledPluginsTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return "";
-  }
-
-  // Waits until the kernel shows process pid waiting for a flock.
-  static bool WaitUntilBlockedOnFlock(const std::string& pid) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::istringstream locks(ReadText("/proc/locks"));
-      for (std::string line; std::getline(locks, line);) {
-        if (line.find("-> FLOCK") != std::string::npos &&
-            line.find(" " + pid + " ") != std::string::npos) {
-          return true;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
   }
 };
 

@@ -2,11 +2,14 @@
 // directories the path getters find, with raw access to its database files. Test code only.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <zip.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,8 +19,14 @@
 #include <vector>
 
 #include "common/pathutil/pathutil.h"
+#include "common/requester/requester.h"
 #include "common/util/http_test_support.h"
+#include "common/util/instance_facts.h"
+#include "common/util/osutil/osutil.h"
+#include "common/util/util.h"
+#include "common/vyqpluginmanager/install.h"
 #include "common/vyqpluginmanager/installed_plugins.h"
+#include "testing/server/fake_server.h"
 
 namespace morvex::vyqpluginmanager::testsupport {
 
@@ -114,6 +123,106 @@ class Installation : public ::testing::Test {
   std::string exe_;
   std::shared_ptr<util::testsupport::MemoryWriter> writer_ =
       std::make_shared<util::testsupport::MemoryWriter>();
+};
+
+// One entry of a package zip.
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  unsigned mode = 0100644;
+};
+
+// The bytes of a zip archive holding the entries.
+inline std::string MakeZip(const std::vector<ZipEntry>& entries) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_source_keep(buffer);
+  zip_t* z = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+  EXPECT_NE(z, nullptr);
+  for (const auto& e : entries) {
+    zip_source_t* src = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
+    zip_int64_t idx = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_RAW | ZIP_FL_OVERWRITE);
+    EXPECT_GE(idx, 0) << e.name;
+    zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                     e.mode << 16);
+  }
+  EXPECT_EQ(zip_close(z), 0);
+  std::string bytes;
+  EXPECT_EQ(zip_source_open(buffer), 0);
+  char chunk[4096];
+  for (zip_int64_t n; (n = zip_source_read(buffer, chunk, sizeof chunk)) > 0;) {
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+  zip_source_close(buffer);
+  zip_source_free(buffer);
+  return bytes;
+}
+
+// An installation whose plug-in directory is PLUGINDIR, with the fake management server
+// as the server host, the machine an "x86_64", and pauses between tries of 10 ms.
+class ServerInstallation : public Installation {
+ protected:
+  void SetUp() override {
+    Installation::SetUp();
+    requester::ResetForTest();
+    util::ResetInstanceFactsForTest();
+    requester::SetRootCAProviders(
+        {std::make_shared<util::testsupport::FixedCAProvider>("TestCA", server_.CA().CertPem())});
+    requester::SetAPIServerProviders(
+        {std::make_shared<util::testsupport::FixedServerProvider>(server_.HostPort())});
+    auto dir = pathutil::GetPluginPath();
+    ASSERT_TRUE(dir);
+    SetPLUGINDIR(*dir);
+    SetRetryPauseForTest(std::chrono::milliseconds(10));
+    osutil::SetUnameForTest([] {
+      utsname u{};
+      std::snprintf(u.machine, sizeof u.machine, "x86_64");
+      return base::Result<utsname>(u);
+    });
+  }
+  void TearDown() override {
+    osutil::SetUnameForTest(nullptr);
+    SetRetryPauseForTest(std::chrono::milliseconds(-1));
+    SetChmodForTest(nullptr);
+    SetPLUGINDIR("");
+    requester::ResetForTest();
+    util::ResetInstanceFactsForTest();
+    Installation::TearDown();
+  }
+
+  // A package: "config.json" with the given text, an entry "bin/run", and more entries.
+  static std::string Package(const std::string& config, std::vector<ZipEntry> more = {}) {
+    more.push_back({"config.json", config});
+    more.push_back({"bin/run", "#!/bin/sh\nexit 0\n", 0100600});
+    return MakeZip(more);
+  }
+  static std::string Config(std::string_view type, std::string_view version = "1.0.0",
+                            std::string_view runPath = "bin/run") {
+    return fmt::format(R"({{"name": "VYQ-Test", "version": "{}", "pluginType": "{}",)"
+                       R"( "runPath": "{}", "timeout": "45", "heartbeatInterval": 0,)"
+                       R"( "addSysTag": true}})",
+                       version, type, runPath);
+  }
+
+  // Serves the bytes at path and returns the server record offering them.
+  PluginInfo Offer(const std::string& path, const std::string& bytes,
+                   std::string_view type = kPluginTypeOnce, std::string version = "1.0.0") {
+    server_.SetReply("GET", path, server::Reply(200, bytes));
+    PluginInfo p;
+    p.PluginID = "pid-" + version;
+    p.Name = "VYQ-Test";
+    p.Version = std::move(version);
+    p.Url = server_.URL(path);
+    p.Md5 = util::ComputeStrMd5(bytes);
+    p.OSType = "linux";
+    p.Arch = "x64";
+    p.Timeout = "45";
+    p.PluginType_ = jsonutil::Value::String(std::string(type));
+    return p;
+  }
+
+  server::FakeServer server_;
 };
 
 }  // namespace morvex::vyqpluginmanager::testsupport
