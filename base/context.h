@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
@@ -52,5 +54,18 @@ class Context {
   std::optional<Clock::time_point> deadline_;
   std::stop_token stop_;
 };
+
+// Waits for `pause`, ending early when the context ends: then its error (ErrCanceled or
+// ErrDeadlineExceeded), else nothing.
+inline std::optional<Error> SleepContext(const Context& ctx, Context::Clock::duration pause) {
+  auto until = Context::Clock::now() + pause;
+  if (ctx.Deadline() && *ctx.Deadline() < until) until = *ctx.Deadline();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  std::stop_token stop = ctx.StopToken();
+  cv.wait_until(lock, stop, until, [] { return false; });
+  return ctx.Err();
+}
 
 }  // namespace morvex::base

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace morvex::base {
 namespace {
 
@@ -25,6 +27,21 @@ TEST(ContextTest, CancelAndDeadline) {
   Context outer = Context::WithTimeout(1h);
   EXPECT_LT(*outer.WithTimeoutFromNow(1s).Deadline(), *outer.Deadline());
   EXPECT_EQ(*outer.WithTimeoutFromNow(2h).Deadline(), *outer.Deadline());
+}
+
+TEST(ContextTest, SleepEndsWithTheContext) {
+  // A pause shorter than the context's life ends quietly.
+  EXPECT_FALSE(SleepContext(Context::WithTimeout(1h), 1ms));
+  // A deadline or a stop ends a long pause early, with the context's error.
+  auto ended = SleepContext(Context::WithTimeout(20ms), 1h);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->Is(ErrDeadlineExceeded()));
+  std::stop_source stop;
+  std::thread stopper([&] { stop.request_stop(); });
+  ended = SleepContext(Context(stop.get_token()), 1h);
+  stopper.join();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->Is(ErrCanceled()));
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ class UniqueFd {
 // The whole content of the file at path ("open <path>: ..." or "read <path>: ..." on
 // failure).
 Result<std::string> ReadFile(const std::string& path);
+// Everything left to read from fd ("read <name>: ..." on failure).
+Result<std::string> ReadAll(int fd, std::string_view name);
 
 // Writes all of data to fd, retrying short writes and EINTR.
 Result<void> WriteAll(int fd, std::string_view data);

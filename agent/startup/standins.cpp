@@ -11,8 +11,10 @@
 
 #include "common/httputil/httputil.h"
 #include "common/log/log.h"
+#include "common/pathutil/pathutil.h"
 #include "common/requester/requester.h"
 #include "common/util/osutil/osutil.h"
+#include "common/vyqpluginmanager/install.h"
 
 namespace morvex::startup {
 
@@ -76,7 +78,16 @@ class ChannelsStandIn final : public Channels {
 
 class CommandersStandIn final : public Commanders {
  public:
-  void InitCommanderManager(const std::string&) override { NotYet("InitCommanderManager"); }
+  // Sets the plug-in library's directory; the commanders themselves are not loaded yet.
+  void InitCommanderManager(const std::string&) override {
+    auto dir = pathutil::GetPluginPath();
+    if (!dir) {
+      log::GetLogger().WithError(dir.error()).Error("InitCommanderManager: get PLUGINDIR failed.");
+      return;
+    }
+    vyqpluginmanager::SetPLUGINDIR(*dir);
+    NotYet("InitCommanderManager");
+  }
   void InitPluginCheckTimer() override { NotYet("InitPluginCheckTimer"); }
 };
 

@@ -430,6 +430,23 @@ Result<std::string> GetUnameMachine() {
   return Field(u->machine, sizeof u->machine);
 }
 
+std::string NormalizeMachine(std::string_view machine) {
+  std::string m = Trim(machine);
+  for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return m;
+}
+
+ArchFamily ClassifyMachine(std::string_view m) {
+  if (m.find("aarch") != std::string::npos || m.find("arm") != std::string::npos) {
+    return ArchFamily::kArm;
+  }
+  if (m.find("386") != std::string::npos || m.find("686") != std::string::npos) {
+    return ArchFamily::kX86;
+  }
+  if (m == "x86_64" || m == "amd64") return ArchFamily::kX64;
+  return ArchFamily::kUnknown;
+}
+
 std::string GetOsArch() {
   static std::mutex once;
   std::lock_guard guard(once);
@@ -437,23 +454,25 @@ std::string GetOsArch() {
     std::lock_guard lock(S().mu);
     if (S().osArch) return *S().osArch;
   }
-  std::string arch;
+  std::string arch = "unknown";
   auto machine = GetUnameMachine();
   if (!machine) {
     log::GetLogger().Error("Get Arch: GetUnameMachine err: ", machine.error().Message());
-    arch = "unknown";
   } else {
-    std::string m = Trim(*machine);
-    for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (m.find("aarch") != std::string::npos || m.find("arm") != std::string::npos) {
-      arch = "arm64";
-    } else if (m.find("386") != std::string::npos || m.find("686") != std::string::npos) {
-      arch = "386";
-    } else if (m == "x86_64" || m == "amd64") {
-      arch = "amd64";
-    } else {
-      log::GetLogger().Error("Get Arch: unknown arch: ", m);
-      arch = "unknown";
+    std::string m = NormalizeMachine(*machine);
+    switch (ClassifyMachine(m)) {
+      case ArchFamily::kArm:
+        arch = "arm64";
+        break;
+      case ArchFamily::kX86:
+        arch = "386";
+        break;
+      case ArchFamily::kX64:
+        arch = "amd64";
+        break;
+      case ArchFamily::kUnknown:
+        log::GetLogger().Error("Get Arch: unknown arch: ", m);
+        break;
     }
   }
   std::lock_guard lock(S().mu);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -51,6 +52,14 @@ std::string GetKernelVersion();
 base::Result<std::string> GetUnameMachine();
 // "amd64", "386", "arm64" or "unknown" (computed once, "unknown" included).
 std::string GetOsArch();
+
+// The processor families that architecture words name.
+enum class ArchFamily { kArm, kX86, kX64, kUnknown };
+// A machine name trimmed and lower-cased.
+std::string NormalizeMachine(std::string_view machine);
+// The family of a normalised machine name, first match winning: "aarch" or "arm" in it,
+// "386" or "686" in it, exactly "x86_64" or "amd64".
+ArchFamily ClassifyMachine(std::string_view normalizedMachine);
 
 // The distribution's name as its release file or lsb_release gives it.
 Fact OriginPlatformName();
