@@ -19,6 +19,7 @@
 
 #include "base/executil.h"
 #include "base/fd.h"
+#include "base/text.h"
 #include "common/log/log.h"
 #include "common/util/systemdutil/systemdutil.h"
 
@@ -62,13 +63,7 @@ Result<utsname> Uname() {
   return u;
 }
 
-std::string Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(kSpace);
-  return std::string(s.substr(first, last - first + 1));
-}
+std::string Trim(std::string_view s) { return std::string(base::TrimAsciiSpace(s)); }
 
 std::vector<std::string> SplitAll(const std::string& s, std::string_view sep) {
   std::vector<std::string> parts;

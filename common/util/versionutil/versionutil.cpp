@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
+
 namespace morvex::versionutil {
 namespace {
 
@@ -75,14 +77,6 @@ struct Piece {
   std::string_view text;
 };
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
-
 std::vector<Piece> Split(std::string_view s) {
   std::vector<Piece> pieces;
   std::size_t i = 0;
@@ -124,8 +118,8 @@ int Rank(Kind k) { return k == Kind::kText ? 0 : k == Kind::kDot ? 1 : 2; }
 }  // namespace
 
 int CompareVersion(std::string_view a, std::string_view b) {
-  std::vector<Piece> pa = Split(Trim(a));
-  std::vector<Piece> pb = Split(Trim(b));
+  std::vector<Piece> pa = Split(base::TrimAsciiSpace(a));
+  std::vector<Piece> pb = Split(base::TrimAsciiSpace(b));
   std::size_t n = std::min(pa.size(), pb.size());
   for (std::size_t i = 0; i < n; ++i) {
     const Piece& x = pa[i];
