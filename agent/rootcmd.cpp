@@ -8,7 +8,7 @@
 
 #include "common/log/log.h"
 #include "common/pathutil/pathutil.h"
-#include "common/util/util.h"
+#include "common/util/core/util.h"
 
 #ifndef MORVEX_AGENT_VERSION
 #error "MORVEX_AGENT_VERSION must be defined by the build"

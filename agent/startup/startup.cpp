@@ -15,7 +15,7 @@
 #include "base/wraptask.h"
 #include "common/flagging/flagging.h"
 #include "common/util/osutil/osutil.h"
-#include "common/util/util.h"
+#include "common/util/core/util.h"
 #include "service/single/single.h"
 
 namespace morvex::startup {

@@ -19,7 +19,7 @@
 #include "base/wraptask.h"
 #include "common/pathutil/pathutil.h"
 #include "common/util/osutil/osutil.h"
-#include "common/util/util.h"
+#include "common/util/core/util.h"
 #include "service/single/single.h"
 #include "testing/dbus/dbus.h"
 #include "testing/metadata/fake_metadata.h"
