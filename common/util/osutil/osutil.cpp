@@ -347,16 +347,8 @@ Result<void> WriteFile(const std::string& path, const std::string& text) {
   base::UniqueFd fd(
       ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd) return Fail(Error::FromErrno("open " + path));
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.Get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("write " + path));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (auto w = base::WriteAll(fd.Get(), text); !w) {
+    return Fail(Error::FromErrno(w.error().Errno(), "write " + path));
   }
   if (::close(fd.Release()) != 0) return Fail(Error::FromErrno("close " + path));
   return {};
