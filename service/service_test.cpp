@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 namespace morvex::service {
@@ -214,6 +215,9 @@ TEST(TerminationSignalsTest, TheServiceModeBlocksThemBeforeAnyThreadStarts) {
 TEST(TerminationSignalsTest, OtherModesLeaveThemTheirDefaultEffect) {
   for (int sig : {SIGTERM, SIGINT}) {
     auto scenario = [sig] {
+      // As started by an init system. (A background job of a non-interactive shell inherits
+      // SIGINT ignored; that is the caller's choice, not a block of ours.)
+      std::signal(sig, SIG_DFL);
       std::thread other([] {
         for (;;) pause();
       });
