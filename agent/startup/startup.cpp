@@ -14,8 +14,8 @@
 #include "agent/util/daemon/daemon.h"
 #include "base/wraptask.h"
 #include "common/flagging/flagging.h"
-#include "common/util/osutil/osutil.h"
 #include "common/util/core/util.h"
+#include "common/util/osutil/osutil.h"
 #include "service/single/single.h"
 
 namespace morvex::startup {
