@@ -8,7 +8,7 @@
 
 #include "common/log/log.h"
 #include "common/pathutil/pathutil.h"
-#include "common/util/util.h"
+#include "common/util/core/util.h"
 
 #ifndef MORVEX_AGENT_VERSION
 #error "MORVEX_AGENT_VERSION must be defined by the build"
@@ -87,12 +87,8 @@ std::string_view AgentVersion() { return MORVEX_AGENT_VERSION; }
 std::string_view GitHash() { return MORVEX_GIT_HASH; }
 
 std::string ExecutableBaseName() {
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n <= 0) return "";
-  buf.resize(static_cast<size_t>(n));
-  size_t slash = buf.rfind('/');
-  return slash == std::string::npos ? buf : buf.substr(slash + 1);
+  auto path = pathutil::ExecutablePath();
+  return path ? pathutil::Base(*path) : "";
 }
 
 const std::vector<std::shared_ptr<cli::Flag>>& persistentFlags() {

@@ -12,7 +12,7 @@
 
 #include "agent/rootcmd.h"
 #include "common/pathutil/pathutil.h"
-#include "common/util/util.h"
+#include "common/util/core/util.h"
 
 namespace morvex::agent {
 namespace {

@@ -1,5 +1,6 @@
 // Package base: plumbing any program of the family may use (errors as values, file
-// descriptors, file locks, channels, the crash guard, atomics and cancel flags).
+// descriptors, file locks, the atomic file replace, channels, the crash guard, atomics,
+// cancel flags, UTF-8 and ASCII text helpers).
 // It depends on nothing of the project.
 #pragma once
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the whole test suite: installs the dependencies, checks the formatting, then builds
-# and tests each configuration in its own build directory:
+# Runs the whole test suite: installs the dependencies, checks the formatting and the package
+# layers, then builds and tests each configuration in its own build directory:
 #   native  build/       amd64, every test
 #   i386    build-i386/  the 32-bit product build: every program and the unit tests, run
 #                        as i386 binaries
@@ -94,6 +94,11 @@ check_format() {
   printf '%s\0' "${existing[@]}" | xargs -0 -n 50 -P "$jobs" clang-format --dry-run -Werror
 }
 
+# Package dependencies run one way (scripts/check_layers.sh); the check's own cases first.
+check_layers() {
+  bash scripts/check_layers_test.sh && bash scripts/check_layers.sh
+}
+
 # Every executable of the i386 build, programs and tests alike, must be 32-bit x86.
 check_i386_binaries() {
   local bad=0 f info programs=()
@@ -138,6 +143,7 @@ for s in "${stages[@]}"; do
   case "$s" in
     format)
       stage format check_format
+      stage layers check_layers
       ;;
     native)
       stage "native build" bash scripts/build.sh build &&

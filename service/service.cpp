@@ -94,13 +94,7 @@ base::Result<std::string> Config::execPath() const {
     if (::getcwd(buf, sizeof(buf)) == nullptr) return base::Fail(base::Error::FromErrno("getwd"));
     return pathutil::Join(buf, Executable);
   }
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n < 0) return base::Fail(base::Error::FromErrno("readlink /proc/self/exe"));
-  std::string path(buf, static_cast<size_t>(n));
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-  return path;
+  return pathutil::ExecutablePath();
 }
 
 const base::Error& ErrNameFieldRequired() {
@@ -215,35 +209,6 @@ base::Result<std::string> Render(std::string_view text, const TemplateData& data
   auto t = Template::Parse(text, tf());
   if (!t) return base::Fail(t.error());
   return t->Execute(data);
-}
-
-base::Result<void> WriteFileAtomic(const std::string& path, const std::string& content,
-                                   unsigned mode) {
-  std::string dir = pathutil::Dir(path);
-  std::string tmpl = pathutil::Join(dir, "." + pathutil::Base(path) + ".tmpXXXXXX");
-  base::UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (!fd) return base::Fail(base::Error::FromErrno("open " + path));
-  auto fail = [&](base::Error err) {
-    fd.Reset();
-    ::unlink(tmpl.c_str());
-    return base::Fail(std::move(err));
-  };
-  if (::fchmod(fd.Get(), mode) != 0) return fail(base::Error::FromErrno("chmod " + path));
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd.Get(), content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(base::Error::FromErrno("write " + path));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd.Get()) != 0) return fail(base::Error::FromErrno("sync " + path));
-  if (::close(fd.Release()) != 0) return fail(base::Error::FromErrno("close " + path));
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    return fail(base::Error::FromErrno("rename " + path));
-  }
-  return {};
 }
 
 }  // namespace morvex::service

@@ -171,11 +171,20 @@ std::vector<std::shared_ptr<const System>> AvailableSystems();
 // A service of the chosen family for `i` and `c`; both must outlive it.
 base::Result<std::unique_ptr<Service>> New(Interface& i, const Config& c);
 
-// The termination signals SIGTERM and SIGINT. A program that may run as the service calls
-// BlockTerminationSignals first thing in main, before any thread starts, so every thread
-// inherits the blocked mask and Run can wait for them on one thread. In its other modes it
-// calls UnblockTerminationSignals on the main thread: the signals then reach that thread
-// and keep their default effect.
+// The termination signals SIGTERM and SIGINT: who blocks them, and when.
+// - Only the service mode blocks them. The agent's run action (startup::RunServiceAction)
+//   calls BlockTerminationSignals on the main thread before it creates the program, while
+//   the process has no other thread: main starts none before it (the crash guard only
+//   installs handlers, and the logger starts a thread only when a written line rotates its
+//   file, which the run mode does not do before that call). Every thread started later
+//   inherits the blocked mask, so the signals reach only Run's wait.
+// - Run blocks them as well before Start, on its calling thread, for a caller that has not;
+//   it waits for them with sigwait (the RunWait option's wait instead has them unblocked, so
+//   they keep their default effect during it) and leaves them blocked, so those that come
+//   during or after Stop are absorbed.
+// - Every other mode (install, start, stop, remove, register, the version and help pages,
+//   daemon mode) blocks nothing: the signals keep their default effect.
+// UnblockTerminationSignals undoes the block on the calling thread.
 void BlockTerminationSignals();
 void UnblockTerminationSignals();
 

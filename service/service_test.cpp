@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 namespace morvex::service {
@@ -182,17 +183,50 @@ TEST_F(RunTest, RunWaitKeepsTheDefaultEffectOfSignals) {
   EXPECT_EXIT(scenario(), ::testing::KilledBySignal(SIGTERM), "");
 }
 
-TEST(TerminationSignalsTest, OutsideServiceModeTheyKeepTheirDefaultEffect) {
-  // What main does: block first, then unblock on the main thread in the other modes. A
-  // thread started in between keeps the signal blocked, so it goes to the main thread.
+// What the agent does (see BlockTerminationSignals): its run action blocks the signals on
+// the main thread before any other thread exists; the threads of the work inherit the mask,
+// so a signal sent to the process waits for the one sigwait.
+TEST(TerminationSignalsTest, TheServiceModeBlocksThemBeforeAnyThreadStarts) {
   auto scenario = [] {
     BlockTerminationSignals();
-    std::thread other([] { usleep(200000); });
-    UnblockTerminationSignals();
+    std::atomic<bool> inherited{false};
+    std::atomic<bool> stop{false};
+    std::thread work([&] {
+      sigset_t mask;
+      pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+      inherited = sigismember(&mask, SIGTERM) == 1 && sigismember(&mask, SIGINT) == 1;
+      while (!stop) usleep(1000);  // alive while the signal comes
+    });
     kill(getpid(), SIGINT);
-    for (;;) pause();
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    int sig = 0;
+    bool got = sigwait(&set, &sig) == 0 && sig == SIGINT;
+    stop = true;
+    work.join();
+    _exit(got && inherited ? 0 : 1);
   };
-  EXPECT_EXIT(scenario(), ::testing::KilledBySignal(SIGINT), "");
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+}
+
+// Every other mode blocks nothing: with threads running, the signal ends the process.
+TEST(TerminationSignalsTest, OtherModesLeaveThemTheirDefaultEffect) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto scenario = [sig] {
+      // As started by an init system. (A background job of a non-interactive shell inherits
+      // SIGINT ignored; that is the caller's choice, not a block of ours.)
+      std::signal(sig, SIG_DFL);
+      std::thread other([] {
+        for (;;) pause();
+      });
+      other.detach();
+      kill(getpid(), sig);
+      for (;;) pause();
+    };
+    EXPECT_EXIT(scenario(), ::testing::KilledBySignal(sig), "") << sig;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "base/atomic_file.h"
 #include "common/pathutil/pathutil.h"
 #include "service/run_command.h"
 #include "service/variants.h"
@@ -128,7 +129,7 @@ base::Result<void> systemd::Install() {
   if (PathExists(*path)) return base::Fail(base::Errorf("Init already exists: {}", *path));
   auto unit = Render();
   if (!unit) return base::Fail(unit.error());
-  auto written = WriteFileAtomic(*path, *unit, 0644);
+  auto written = base::ReplaceFile(*path, *unit, base::FileMode{0644, {}});
   if (!written) return written;
 
   bool user = config_.Option.Bool(optionUserService, false);

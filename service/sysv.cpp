@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/atomic_file.h"
 #include "service/run_command.h"
 #include "service/variants.h"
 
@@ -133,7 +134,7 @@ base::Result<void> sysv::Install() {
   if (PathExists(path)) return base::Fail(base::Errorf("Init already exists: {}", path));
   auto script = Render();
   if (!script) return base::Fail(script.error());
-  auto written = WriteFileAtomic(path, *script, 0755);
+  auto written = base::ReplaceFile(path, *script, base::FileMode{0755, {}});
   if (!written) return written;
 
   // Run-level links and the chkconfig registration are best effort.

@@ -3,6 +3,7 @@
 
 #include <charconv>
 
+#include "base/atomic_file.h"
 #include "service/run_command.h"
 #include "service/variants.h"
 
@@ -120,7 +121,7 @@ base::Result<void> upstart::Install() {
   if (PathExists(path)) return base::Fail(base::Errorf("Init already exists: {}", path));
   auto job = Render();
   if (!job) return base::Fail(job.error());
-  return WriteFileAtomic(path, *job, 0644);
+  return base::ReplaceFile(path, *job, base::FileMode{0644, {}});
 }
 
 base::Result<void> upstart::Uninstall() {

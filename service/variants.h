@@ -35,11 +35,6 @@ class serviceBase : public Service {
 // The Config's fields as a template data record.
 TemplateData ConfigData(const Config& c);
 
-// Writes `content` to `path` with exactly `mode`, through a temporary file in the same
-// directory and a rename, so a failure leaves no partial file behind.
-base::Result<void> WriteFileAtomic(const std::string& path, const std::string& content,
-                                   unsigned mode);
-
 // Renders `text` (a built-in or custom template) over `data`.
 base::Result<std::string> Render(std::string_view text, const TemplateData& data);
 

@@ -13,7 +13,7 @@
 
 #include "common/log/log.h"
 #include "common/pathutil/pathutil.h"
-#include "common/util/util.h"
+#include "common/util/core/util.h"
 
 namespace morvex::checkagentpanic {
 namespace {

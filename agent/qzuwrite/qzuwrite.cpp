@@ -21,6 +21,7 @@
 #include "base/fd.h"
 #include "base/file_lock.h"
 #include "base/settings.h"
+#include "base/text.h"
 #include "common/httpbase/httpbase.h"
 #include "common/instance/fingerprint.h"
 #include "common/pathutil/pathutil.h"
@@ -120,13 +121,7 @@ int64_t UnixMilliNow() {
       .count();
 }
 
-std::string TrimSpace(const std::string& s) {
-  const char* ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+std::string TrimSpace(const std::string& s) { return std::string(base::TrimAsciiSpace(s)); }
 
 // A real number truncated towards zero into [lo, hi].
 int64_t Truncate(double d, int64_t lo, int64_t hi) {

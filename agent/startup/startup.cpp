@@ -14,8 +14,8 @@
 #include "agent/util/daemon/daemon.h"
 #include "base/wraptask.h"
 #include "common/flagging/flagging.h"
+#include "common/util/core/util.h"
 #include "common/util/osutil/osutil.h"
-#include "common/util/util.h"
 #include "service/single/single.h"
 
 namespace morvex::startup {
@@ -256,7 +256,9 @@ void program::lateStart() {
 
 base::Result<void> RunServiceAction(std::string_view action, std::ostream& out,
                                     std::string_view version, std::string_view gitHash) {
-  // Before any thread starts, so the termination signals reach only the wrapper's wait.
+  // The one place the agent blocks the termination signals (the contract is described at
+  // service::BlockTerminationSignals): before any thread starts, so they reach only the
+  // wrapper's wait. The other actions leave them their default effect.
   if (action == "run") service::BlockTerminationSignals();
   // Lives for the process: the start-up task and the stop report use it to the end.
   static program* agent =

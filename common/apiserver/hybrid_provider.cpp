@@ -13,6 +13,7 @@
 #include "common/apiserver/providers.h"
 #include "common/instance/instance.h"
 #include "common/networkcategory/networkcategory.h"
+#include "common/util/osutil/osutil.h"
 
 namespace morvex::apiserver {
 namespace {
@@ -145,7 +146,7 @@ requester::ExtraHeaders HybridModeHTTPHeadersProvider::ExtraHTTPHeaders(
   headers[kHybridTimestampHeader] = timestamp;
   headers[kHybridRequestIdHeader] = *requestId;
   headers[kHybridSignatureHeader] = signature;
-  if (auto ip = internal::ExternalIP()) headers[kClientIPHeader] = *ip;
+  if (auto ip = osutil::ExternalIP()) headers[kClientIPHeader] = *ip;
   return {std::move(headers), std::nullopt};
 }
 

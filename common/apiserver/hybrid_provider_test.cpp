@@ -9,6 +9,7 @@
 #include "common/apiserver/signing_fixture.h"
 #include "common/apiserver/test_fixture.h"
 #include "common/networkcategory/networkcategory.h"
+#include "common/util/osutil/osutil.h"
 #include "testing/server/fake_server.h"
 
 namespace morvex::apiserver {
@@ -200,7 +201,7 @@ TEST_F(HybridTest, SignedHeadersAreFreshForEveryRequestAndVerify) {
     std::string text = "mi-0123456789001_00112233445566778899aabbccddeeff" +
                        h->at("x-vyq-timestamp") + h->at("x-vyq-request-id");
     EXPECT_TRUE(VerifiesWithFixtureKey(text, h->at("x-vyq-signature")));
-    auto ip = internal::ExternalIP();
+    auto ip = osutil::ExternalIP();
     EXPECT_EQ(h->count("X-Client-IP"), ip ? 1u : 0u);
     if (ip) {
       EXPECT_EQ(h->at("X-Client-IP"), *ip);

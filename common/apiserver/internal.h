@@ -24,10 +24,6 @@ base::Result<void> ReplaceFile(const std::string& path, std::string_view data, u
 // P, the parent of the running executable's directory D.
 base::Result<std::string> SharedDir();
 
-// The first IPv4 address (or IPv4-mapped IPv6 address) of an interface that is up and not
-// a loopback, in the system's interface order; "connected to the network?" when none.
-base::Result<std::string> ExternalIP();
-
 // Milliseconds since the Unix epoch.
 int64_t UnixMilliNow();
 

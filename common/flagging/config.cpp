@@ -11,9 +11,11 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "base/atomic_file.h"
 #include "base/fd.h"
 #include "base/file_lock.h"
 #include "base/settings.h"
+#include "base/text.h"
 #include "common/flagging/flagging.h"
 #include "common/flagging/flagging_internal.h"
 #include "common/httpbase/httpbase.h"
@@ -88,15 +90,7 @@ void Merge(agentConfig& into, agentConfig from) {
   for (auto& [name, value] : from) into[name] = std::move(value);
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view Trim(std::string_view s) { return base::TrimAsciiSpace(s); }
 
 // Pairs checked against the defaults; each valid pair becomes a copy of its default with
 // the value set. The first invalid pair's error is returned.
@@ -164,48 +158,10 @@ agentConfig LoadConfigFileLocked(const log::FieldLogger& logger, bool currentVer
   return merged;
 }
 
-// Replaces path by a new file holding content: a temporary file beside it, given the old
-// file's mode (0644 when there is none) and owner, synced and renamed over it, so a crash
-// leaves either the old file or the new one.
+// Replaces path by a new file holding content, with the old file's mode and owner (0644
+// when there is none).
 base::Result<void> WriteFileAtomically(const std::string& path, const std::string& content) {
-  mode_t mode = 0644;
-  struct stat old {};
-  bool hadOld = ::stat(path.c_str(), &old) == 0;
-  if (hadOld) mode = old.st_mode & 07777;
-
-  std::string tmp = path + ".tmp.XXXXXX";
-  base::UniqueFd fd(mkostemp(tmp.data(), O_CLOEXEC));
-  if (!fd) return base::Fail(base::Error::FromErrno("create temporary file for " + path));
-  auto fail = [&](const char* what) {
-    base::Error err = base::Error::FromErrno(std::string(what) + " " + tmp);
-    fd.Reset();
-    ::unlink(tmp.c_str());
-    return base::Fail(err);
-  };
-  for (size_t off = 0; off < content.size();) {
-    ssize_t n = ::write(fd.Get(), content.data() + off, content.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write");
-    off += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd.Get(), mode) != 0) return fail("chmod");
-  if (hadOld && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
-    (void)::fchown(fd.Get(), old.st_uid, old.st_gid);  // best effort: needs privileges
-  }
-  if (::fsync(fd.Get()) != 0) return fail("sync");
-  if (::close(fd.Release()) != 0) {
-    base::Error err = base::Error::FromErrno("close " + tmp);
-    ::unlink(tmp.c_str());
-    return base::Fail(err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    base::Error err = base::Error::FromErrno("rename " + tmp + " to " + path);
-    ::unlink(tmp.c_str());
-    return base::Fail(err);
-  }
-  base::UniqueFd dirFd(::open(pathutil::Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd) (void)::fsync(dirFd.Get());
-  return {};
+  return base::ReplaceFile(path, content, base::ModeOfExisting(path, 0644, /*followLinks=*/true));
 }
 
 base::Result<void> DumpConfigFileLocked(const log::FieldLogger& logger, const agentConfig& table,

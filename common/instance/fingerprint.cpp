@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "base/utf8.h"
 #include "common/instance/internal.h"
 #include "common/log/log.h"
 
@@ -91,46 +92,9 @@ std::string primaryIpInfo() {
   return found;
 }
 
-// Go-style UTF-8 validity: no stray continuation bytes, no overlong forms, no surrogates,
-// nothing above U+10FFFF.
-bool ValidUTF8(const std::string& s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 bool AllValidUTF8(const HwHash& hash) {
   for (const auto& [key, value] : hash) {
-    if (!ValidUTF8(value)) return false;
+    if (!utf8::IsValid(value)) return false;
   }
   return true;
 }

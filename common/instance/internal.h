@@ -21,10 +21,8 @@ std::string TrimSpace(std::string_view s);
 // The hybrid file `name`, trimmed, or "" on any failure.
 std::string ReadTrimmed(const char* name);
 
-// Replaces path with exactly data: a new file beside it, created 0600 with O_EXCL and
-// O_NOFOLLOW, written, flushed to disk and renamed over path, so the file never holds a
-// part of the data and never has wider rights than 0600, whatever stood at path before.
-// "write <path>: ..." on failure; nothing is left behind then.
+// Replaces path with exactly data, owner-only (0600) whatever stood at path before
+// (base::ReplaceFile). "write <path>: ..." on failure; nothing is left behind then.
 base::Result<void> ReplaceFile(const std::string& path, std::string_view data);
 
 // Runs program (a name without "/" is searched in the absolute entries of PATH) with args,

@@ -96,6 +96,24 @@ void SetExecutablePathForTest(const std::string& path) {
   ExeOverride() = path;
 }
 
+base::Result<std::string> ExecutablePath() {
+  std::string exe(PATH_MAX, '\0');
+  while (true) {
+    ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size());
+    if (n < 0) return base::Fail(base::Error::FromErrno("readlink /proc/self/exe"));
+    if (static_cast<size_t>(n) < exe.size()) {
+      exe.resize(static_cast<size_t>(n));
+      break;
+    }
+    exe.resize(exe.size() * 2);  // cut short: read again with more room
+  }
+  static constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) {
+    exe.resize(exe.size() - kDeleted.size());
+  }
+  return exe;
+}
+
 base::Result<std::string> GetCurrentPath() {
   std::string exe;
   {
@@ -103,14 +121,9 @@ base::Result<std::string> GetCurrentPath() {
     exe = ExeOverride();
   }
   if (exe.empty()) {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n < 0) return base::Fail(base::Error::FromErrno("readlink /proc/self/exe"));
-    exe.assign(buf, static_cast<size_t>(n));
-    static constexpr std::string_view kDeleted = " (deleted)";
-    if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) {
-      exe.resize(exe.size() - kDeleted.size());
-    }
+    auto path = ExecutablePath();
+    if (!path) return base::Fail(path.error());
+    exe = std::move(*path);
   }
   return Dir(exe);
 }

@@ -13,7 +13,11 @@ namespace morvex::pathutil {
 // they are.
 inline constexpr unsigned kDirMode = 0755;
 
-// D. Read from /proc/self/exe on every call (" (deleted)" removed).
+// The running executable's path, read from /proc/self/exe on every call; the " (deleted)"
+// that marks an executable replaced while it runs is removed, as its new file is the one
+// that counts.
+base::Result<std::string> ExecutablePath();
+// D: the directory of ExecutablePath() (or of the test seam's path below).
 base::Result<std::string> GetCurrentPath();
 // logPath when set (unchecked), else D/log (created).
 base::Result<std::string> GetLogPath();
@@ -55,7 +59,7 @@ std::string Join(const std::string& a, const std::string& b, const std::string& 
 std::string Dir(const std::string& path);
 std::string Base(const std::string& path);
 
-// Test seam: the path used in place of /proc/self/exe (empty restores it).
+// Test seam: the path GetCurrentPath uses in place of ExecutablePath() (empty restores it).
 void SetExecutablePathForTest(const std::string& path);
 
 }  // namespace morvex::pathutil

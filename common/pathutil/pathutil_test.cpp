@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 namespace morvex::pathutil {
@@ -123,6 +125,39 @@ TEST(PathTextTest, CleanJoinDir) {
   EXPECT_EQ(Dir("/x/1.0"), "/x");
   EXPECT_EQ(Dir("/morvex"), "/");
   EXPECT_EQ(Base("/x/1.0/"), "1.0");
+}
+
+// Run as a copy of this test program that removes itself first (see the test below): writes
+// what ExecutablePath() says into the file named by PATHUTIL_EXE_OUT.
+TEST(ExecutablePathTest, ReportWhenAsked) {
+  const char* out = std::getenv("PATHUTIL_EXE_OUT");
+  const char* self = std::getenv("PATHUTIL_EXE_SELF");
+  if (out == nullptr || self == nullptr) GTEST_SKIP() << "only run by ReplacedExecutable";
+  ASSERT_EQ(::unlink(self), 0);
+  auto path = ExecutablePath();
+  std::ofstream(out) << (path ? *path : "error: " + path.error().Message());
+}
+
+TEST(ExecutablePathTest, NamesTheRunningProgramAndDropsTheDeletedMark) {
+  auto path = ExecutablePath();
+  ASSERT_TRUE(path) << path.error().Message();
+  EXPECT_EQ(*path, fs::read_symlink("/proc/self/exe").string());
+
+  // A copy that deletes itself while it runs still names its own path.
+  fs::path dir = fs::path(testing::TempDir()) / ("exe_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  fs::path copy = dir / "copy-of-test";
+  fs::copy_file(*path, copy);
+  fs::permissions(copy, fs::perms::owner_all);
+  fs::path out = dir / "out";
+  std::string cmd = "PATHUTIL_EXE_OUT='" + out.string() + "' PATHUTIL_EXE_SELF='" + copy.string() +
+                    "' '" + copy.string() +
+                    "' --gtest_filter=ExecutablePathTest.ReportWhenAsked >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(out);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, copy.string());
+  fs::remove_all(dir);
 }
 
 }  // namespace

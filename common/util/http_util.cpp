@@ -8,14 +8,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <random>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/fd.h"
 #include "common/httpbase/status_code_error.h"
 #include "common/log/log.h"
@@ -123,73 +122,6 @@ httputil::TextReply Exchange(const std::string& method, const std::string& url,
 
 // --- downloads ---
 
-// The process's file-creation mask, read without changing it; nullopt when unknown.
-std::optional<mode_t> CurrentUmask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) {
-      char* end = nullptr;
-      unsigned long mask = std::strtoul(line.c_str() + 6, &end, 8);
-      if (end == line.c_str() + 6 || mask > 0777) return std::nullopt;
-      return static_cast<mode_t>(mask);
-    }
-  }
-  return std::nullopt;
-}
-
-// A file created for this download only, removed again unless committed.
-class TempFile {
- public:
-  static base::Result<TempFile> CreateBeside(const std::string& target) {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string path = fmt::format("{}.{:016x}.tmp", target, rng());
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) return TempFile(std::move(path), base::UniqueFd(fd));
-      if (errno != EEXIST) return base::Fail(base::Error::FromErrno("open " + path));
-    }
-    return base::Fail(base::Errorf("open {}: no free temporary name", target));
-  }
-  TempFile(TempFile&& other) noexcept
-      : path_(std::exchange(other.path_, std::string())), fd_(std::move(other.fd_)) {}
-  TempFile& operator=(TempFile&&) = delete;
-  ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  int Fd() const { return fd_.Get(); }
-
-  // Empties the file for the next reply.
-  base::Result<void> Truncate() {
-    if (::ftruncate(fd_.Get(), 0) != 0 || ::lseek(fd_.Get(), 0, SEEK_SET) != 0) {
-      return base::Fail(base::Error::FromErrno("truncate " + path_));
-    }
-    return {};
-  }
-
-  // Syncs, gives the file its final mode and renames it to target.
-  base::Result<void> CommitTo(const std::string& target) {
-    if (::fsync(fd_.Get()) != 0) return base::Fail(base::Error::FromErrno("sync " + path_));
-    if (auto mask = CurrentUmask()) {
-      if (::fchmod(fd_.Get(), 0666 & ~*mask) != 0) {
-        return base::Fail(base::Error::FromErrno("chmod " + path_));
-      }
-    }
-    fd_.Reset();
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-      return base::Fail(base::Error::FromErrno("rename " + path_ + " to " + target));
-    }
-    path_.clear();
-    return {};
-  }
-
- private:
-  TempFile(std::string path, base::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-  std::string path_;
-  base::UniqueFd fd_;
-};
-
 struct CurlUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -234,13 +166,13 @@ std::string HeaderOf(const requester::HTTPResponse& resp, std::string_view name)
 base::Result<void> Download(const base::Context& ctx, const std::string& url,
                             const std::string& filePath, bool only200) {
   auto transport = GetHTTPTransport();
-  auto tmp = TempFile::CreateBeside(filePath);
+  auto tmp = base::AtomicFile::Create(filePath);
   if (!tmp) return base::Fail(tmp.error());
 
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
     if (auto err = ctx.Err()) return base::Fail(*err);
-    if (auto cleared = tmp->Truncate(); !cleared) return cleared;
+    if (auto cleared = tmp->Restart(); !cleared) return cleared;
 
     std::optional<base::Error> writeErr;
     requester::HTTPRequest req;
@@ -254,9 +186,8 @@ base::Result<void> Download(const base::Context& ctx, const std::string& url,
       if (left.count() <= 0) return base::Fail(base::ErrDeadlineExceeded());
       req.timeout = left;
     }
-    int fd = tmp->Fd();
-    req.bodySink = [&writeErr, fd](std::string_view piece) {
-      auto written = base::WriteAll(fd, piece);
+    req.bodySink = [&writeErr, file = &*tmp](std::string_view piece) {
+      auto written = file->Write(piece);
       if (!written) writeErr = written.error();
       return static_cast<bool>(written);
     };
@@ -279,7 +210,8 @@ base::Result<void> Download(const base::Context& ctx, const std::string& url,
     }
     bool ok = only200 ? resp->status == 200 : (resp->status >= 200 && resp->status <= 299);
     if (!ok) return base::Fail(httpbase::NewStatusCodeError(resp->status));
-    return tmp->CommitTo(filePath);
+    // Created like any new file: 0666 less the umask.
+    return tmp->Commit(base::FileMode{base::CreationMode(), {}});
   }
 }
 

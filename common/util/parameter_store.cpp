@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "common/log/log.h"
 #include "common/networkcategory/networkcategory.h"
 #include "common/util/instance_facts.h"
@@ -24,14 +25,6 @@ NewClientWithFyxQuibRoleFunc factoryFunc;
 NewClientWithFyxQuibRoleFunc LoadFactory() {
   std::lock_guard lock(factoryMu);
   return factoryFunc;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  size_t end = s.find_last_not_of(kSpace);
-  return s.substr(begin, end - begin + 1);
 }
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
@@ -110,8 +103,8 @@ ParameterText Resolve(const std::vector<std::string_view>& matchGroups) {
   }
   std::vector<std::string_view> parts = Split(matchGroups[1], ':');
   if (parts.size() != 2) return {"", ErrInvalidMatchGroup1()};
-  std::string_view type = TrimSpace(parts[0]);
-  std::string name(TrimSpace(parts[1]));
+  std::string_view type = base::TrimAsciiSpace(parts[0]);
+  std::string name(base::TrimAsciiSpace(parts[1]));
   if (type == "jyv-secret") return GetSecretParam(name);
   if (type == "jyv") return GetParam(name);
   return {"", ErrInvalidParamType()};

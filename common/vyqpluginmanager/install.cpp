@@ -15,7 +15,7 @@
 #include "common/util/http_util.h"
 #include "common/util/instance_facts.h"
 #include "common/util/osutil/osutil.h"
-#include "common/util/util.h"
+#include "common/util/core/util.h"
 #include "common/vyqpluginmanager/exiting_error.h"
 #include "common/vyqpluginmanager/installed_plugins.h"
 #include "common/zipfile/zipfile.h"

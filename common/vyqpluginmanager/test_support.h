@@ -23,7 +23,7 @@
 #include "common/util/http_test_support.h"
 #include "common/util/instance_facts.h"
 #include "common/util/osutil/osutil.h"
-#include "common/util/util.h"
+#include "common/util/core/util.h"
 #include "common/vyqpluginmanager/install.h"
 #include "common/vyqpluginmanager/installed_plugins.h"
 #include "testing/server/fake_server.h"

@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
+
 namespace morvex::timermanager {
 
-inline bool IsAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+using base::IsAsciiSpace;
 
 inline std::string AsciiLower(std::string_view s) {
   std::string out(s);
@@ -20,11 +20,7 @@ inline std::string AsciiLower(std::string_view s) {
   return out;
 }
 
-inline std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsAsciiSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+inline std::string_view TrimSpace(std::string_view s) { return base::TrimAsciiSpace(s); }
 
 // The pieces of s between runs of white space.
 inline std::vector<std::string_view> SplitFields(std::string_view s) {

@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/executil.h"
+#include "common/pathutil/pathutil.h"
 #include "common/util/systemdutil/systemdutil.h"
 
 namespace morvex::daemon {
@@ -33,26 +34,10 @@ bool RunningSystemd() {
   return probe ? probe() : systemdutil::IsRunningSystemd();
 }
 
-// The resolved path of the running executable.
-base::Result<std::string> OwnExecutable() {
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) {
-    return base::Fail(base::Error::FromErrno("readlink /proc/self/exe"));
-  }
-  buf.resize(static_cast<size_t>(n));
-  // An executable replaced while it runs reads " (deleted)"; its new file is the one to run.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (buf.size() > kDeleted.size() && buf.ends_with(kDeleted)) {
-    buf.resize(buf.size() - kDeleted.size());
-  }
-  return buf;
-}
-
 }  // namespace
 
 base::Error Daemonize() {
-  auto self = OwnExecutable();
+  auto self = pathutil::ExecutablePath();
   if (!self) return self.error();
   // Kept alive on purpose: the child is released, never waited for nor killed.
   auto* child = new executil::Cmd(executil::Command(*self));

@@ -33,16 +33,8 @@ base::Result<void> WriteStringToFile(const std::string& path, std::string_view t
   base::UniqueFd fd(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd) return base::Fail(base::Error::FromErrno("open " + path));
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.Get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno("write " + path));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (auto w = base::WriteAll(fd.Get(), text); !w) {
+    return base::Fail(base::Error::FromErrno(w.error().Errno(), "write " + path));
   }
   if (::close(fd.Release()) != 0) return base::Fail(base::Error::FromErrno("close " + path));
   return {};

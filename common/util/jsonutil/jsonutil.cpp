@@ -3,6 +3,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
+
 namespace morvex::jsonutil {
 namespace {
 
@@ -69,30 +71,6 @@ class Builder final : public nlohmann::json_sax<json> {
   std::vector<std::string> keys_;
 };
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is invalid.
-std::size_t Utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 void WriteString(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -133,19 +111,16 @@ void WriteString(std::string_view s, std::string& out) {
       ++i;
       continue;
     }
-    char32_t cp = 0;
-    std::size_t len = Utf8Length(s, i, cp);
-    if (len == 0) {
+    const utf8::Decoded d = utf8::DecodeOne(s, i);
+    if (d.invalid) {
       out += "\\ufffd";
-      ++i;
-    } else if (cp == 0x2028 || cp == 0x2029) {
+    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
       // Valid JSON, but not valid inside JavaScript string literals.
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-      i += len;
+      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out.append(s.substr(i, len));
-      i += len;
+      out.append(s.substr(i, d.size));
     }
+    i += d.size;
   }
   out += '"';
 }

@@ -19,6 +19,7 @@
 
 #include "base/executil.h"
 #include "base/fd.h"
+#include "base/text.h"
 #include "common/log/log.h"
 #include "common/util/systemdutil/systemdutil.h"
 
@@ -62,13 +63,7 @@ Result<utsname> Uname() {
   return u;
 }
 
-std::string Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(kSpace);
-  return std::string(s.substr(first, last - first + 1));
-}
+std::string Trim(std::string_view s) { return std::string(base::TrimAsciiSpace(s)); }
 
 std::vector<std::string> SplitAll(const std::string& s, std::string_view sep) {
   std::vector<std::string> parts;
@@ -352,16 +347,8 @@ Result<void> WriteFile(const std::string& path, const std::string& text) {
   base::UniqueFd fd(
       ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd) return Fail(Error::FromErrno("open " + path));
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.Get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("write " + path));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (auto w = base::WriteAll(fd.Get(), text); !w) {
+    return Fail(Error::FromErrno(w.error().Errno(), "write " + path));
   }
   if (::close(fd.Release()) != 0) return Fail(Error::FromErrno("close " + path));
   return {};

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
+#include "base/utf8.h"
+
 namespace morvex::versionutil {
 namespace {
 
@@ -29,59 +32,10 @@ bool IsDigit(char32_t c) {
   return c - *(it - 1) < 10;
 }
 
-// Decodes one UTF-8 character at s[i], advancing i. Invalid bytes decode one at a time as
-// U+FFFD (which is text).
-char32_t Decode(std::string_view s, std::size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  for (int k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return cp;
-}
-
 struct Piece {
   Kind kind;
   std::string_view text;
 };
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
 
 std::vector<Piece> Split(std::string_view s) {
   std::vector<Piece> pieces;
@@ -90,7 +44,10 @@ std::vector<Piece> Split(std::string_view s) {
   Kind prev = Kind::kText;
   while (i < s.size()) {
     std::size_t at = i;
-    char32_t c = Decode(s, i);
+    // Invalid bytes decode one at a time as U+FFFD (which is text).
+    const utf8::Decoded d = utf8::DecodeOne(s, i);
+    i += d.size;
+    const char32_t c = d.rune;
     Kind kind = c == '.' ? Kind::kDot : IsDigit(c) ? Kind::kDigits : Kind::kText;
     if (at == 0) {
       prev = kind;
@@ -124,8 +81,8 @@ int Rank(Kind k) { return k == Kind::kText ? 0 : k == Kind::kDot ? 1 : 2; }
 }  // namespace
 
 int CompareVersion(std::string_view a, std::string_view b) {
-  std::vector<Piece> pa = Split(Trim(a));
-  std::vector<Piece> pb = Split(Trim(b));
+  std::vector<Piece> pa = Split(base::TrimAsciiSpace(a));
+  std::vector<Piece> pb = Split(base::TrimAsciiSpace(b));
   std::size_t n = std::min(pa.size(), pb.size());
   for (std::size_t i = 0; i < n; ++i) {
     const Piece& x = pa[i];

@@ -1,6 +1,8 @@
-// Package util: small shared operations of the agent family: MD5 digests, file tests,
-// shell commands with fixed texts, the shell probe for systemd, and the verbose switch of
-// the root command line. Depends on base and executil only.
+// Package util, core part (common/util/core): small shared operations of the agent family:
+// MD5 digests, file tests, shell commands with fixed texts, the shell probe for systemd, and
+// the verbose switch of the root command line. Depends on base (and OpenSSL's digests) only,
+// and stays apart from the HTTP helpers of common/util, so its users do not link the HTTP
+// stack.
 #pragma once
 
 #include <functional>

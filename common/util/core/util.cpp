@@ -1,4 +1,4 @@
-#include "common/util/util.h"
+#include "common/util/core/util.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -12,6 +12,7 @@
 
 #include "base/executil.h"
 #include "base/fd.h"
+#include "base/text.h"
 
 namespace morvex::util {
 namespace {
@@ -43,14 +44,6 @@ std::string Hex(const unsigned char* digest, unsigned int len) {
   return out;
 }
 
-std::string Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(kSpace);
-  return std::string(s.substr(first, last - first + 1));
-}
-
 ExeResult RunShell(executil::Cmd cmd) {
   ExeResult result;
   cmd.Stdout = &result.stdoutText;
@@ -64,7 +57,7 @@ bool ShellProbe() {
   static const std::string kSecond = "strings /sbin/init | grep -q \"/lib/systemd\" && echo ok";
   for (const std::string* probe : {&kFirst, &kSecond}) {
     ExeResult r = RunShell(executil::ProbeCommand("sh", {"-c", *probe}));
-    if (Trim(r.stdoutText) == "ok") return true;
+    if (base::TrimAsciiSpace(r.stdoutText) == "ok") return true;
   }
   return false;
 }

@@ -1,4 +1,4 @@
-#include "common/util/util.h"
+#include "common/util/core/util.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
