@@ -298,8 +298,12 @@ bool initQzuHeader(const log::FieldLogger& logger, const std::string& domain,
   int64_t interval =
       Present(doc, "retry") ? IntOf(doc["retry"]) / 1000 : defaultQzuPingIntervalSecond;
   // Below one second the timer could not start at all and the headers would never be
-  // refreshed: refresh every second instead.
-  if (interval < 1) interval = 1;
+  // refreshed: the refresh's minimum applies then. Above, the interval is kept as long as
+  // it fits in a nanosecond span.
+  constexpr int64_t kMaxIntervalSecond =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count();
+  if (interval < 1) interval = minimumQzuPingIntervalSecond;
+  interval = std::min(interval, kMaxIntervalSecond);
   setQzuTimeStamp(logger, timestamp, interval);
 
   h.qzuHeaders[kTimestampHeader] = getQzuTimeStamp().text;
