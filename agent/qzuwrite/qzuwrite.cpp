@@ -24,6 +24,7 @@
 #include "common/httpbase/httpbase.h"
 #include "common/instance/fingerprint.h"
 #include "common/pathutil/pathutil.h"
+#include "common/util/jsonutil/bounded.h"
 
 namespace morvex::qzuwrite {
 namespace {
@@ -195,7 +196,7 @@ void refreshQzuHeaders(const std::string& domain,
     logger.Error("gshell check failed" + reply.err->Message());
     return;
   }
-  json doc = json::parse(reply.text, nullptr, false);
+  json doc = jsonutil::ParseBounded(reply.text);
   if (doc.is_discarded()) {
     logger.Error("invalid json");
     return;
@@ -287,7 +288,7 @@ bool initQzuHeader(const log::FieldLogger& logger, const std::string& domain,
   auto reply = apiserver::HttpGetWithSpecifiedHeader(
       logger, "https://" + domain + std::string(kGshellPath), h.qzuHeaders);
   if (reply.err) logger.Error("get qzu-session-id failed: " + reply.err->Message());
-  json doc = json::parse(reply.text, nullptr, false);
+  json doc = jsonutil::ParseBounded(reply.text);
   if (doc.is_discarded()) {
     logger.Error("get qzu-session-id failed: invalid json");
     doc = json();

@@ -443,6 +443,22 @@ TEST_F(QzuWriteTest, DetectionValuesFromTheReply) {
   }
 }
 
+// A reply nested 128 Ki levels deep is invalid JSON to both readers; nothing of it is kept.
+TEST_F(QzuWriteTest, ATooDeepReplyIsInvalidJson) {
+  const std::string deep =
+      R"({"sessionId":)" + std::string(1 << 17, '[') + std::string(1 << 17, ']') + "}";
+  server_.SetReply("GET", kGshellPath, {200, deep});
+  ASSERT_TRUE(CheckQzuRegionByZoneID(log::GetLogger(), "cn-test-qzu", suffix_).isQzu);
+  EXPECT_THAT(log_->Matching("get qzu-session-id failed: invalid json"), SizeIs(1));
+  EXPECT_EQ(HeaderFile("x-vyq-session-id"), "");
+  EXPECT_EQ(TimerInterval(), std::chrono::seconds(1800));
+
+  Advance(std::chrono::seconds(1800));
+  WaitForRefresh(2);
+  EXPECT_THAT(log_->Matching("invalid json"), SizeIs(2));
+  EXPECT_EQ(TimerInterval(), std::chrono::seconds(1800));
+}
+
 TEST_F(QzuWriteTest, HeadersThatDoNotWorkLeaveTheGeneralHeadersInUse) {
   server_.SetReply("GET", kGshellPath, {500, ""});
   server_.SetReply("GET", kDetectPath, {403, "denied"});
