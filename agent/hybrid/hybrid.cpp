@@ -123,11 +123,12 @@ std::optional<base::Error> DecodeInto(const std::string& text, registerResponse&
 // failure. The task finishes on its own when nobody waits for it any more.
 std::shared_ptr<base::Chan<std::string>> ReadCloudInstanceId() {
   auto ch = std::make_shared<base::Chan<std::string>>(1);
-  base::StartWithDefaultPanicHandler([ch] {
+  auto started = base::StartWithDefaultPanicHandler([ch] {
     auto id = httpbase::Get(settings::MetadataURL(apiserver::kMetaInstanceIdPath),
                             {httpbase::WithTimeoutInSeconds(kMetadataTimeoutSecond)});
     ch->Send(id ? *id : "");
   });
+  if (!started) ch->Send("");
   return ch;
 }
 

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <system_error>
 #include <utility>
 
 #include "base/timemath.h"
@@ -65,13 +64,13 @@ class TimerScheduler : public std::enable_shared_from_this<TimerScheduler> {
       clock_->Wake(cv_);
       return {};
     }
-    try {
-      base::StartWithDefaultPanicHandler([self = shared_from_this()] { self->Loop(); });
-    } catch (const std::system_error& e) {
+    if (auto loop =
+            base::StartWithDefaultPanicHandler([self = shared_from_this()] { self->Loop(); });
+        !loop) {
       Disarm(*t);
       s.started = false;
       --live_;
-      return base::Fail(base::Errorf("cannot start the timer thread: {}", e.what()));
+      return base::Fail(base::Errorf("cannot start the timer thread: {}", loop.error().Message()));
     }
     threadRunning_ = true;
     return {};
@@ -211,17 +210,14 @@ class TimerScheduler : public std::enable_shared_from_this<TimerScheduler> {
   void StartRun(const std::shared_ptr<Timer>& t, std::unique_lock<std::mutex>& lock) {
     if (!t->setRunningIfIdle()) return;  // still busy: this due time is skipped
     lock.unlock();
-    try {
-      base::StartWithDefaultPanicHandler([t] {
-        struct Idle {
-          Timer& timer;
-          ~Idle() { timer.setRunning(false); }
-        } idle{*t};
-        t->callback_();
-      });
-    } catch (const std::system_error&) {
-      t->setRunning(false);  // no task could be started: this run is skipped
-    }
+    auto started = base::StartWithDefaultPanicHandler([t] {
+      struct Idle {
+        Timer& timer;
+        ~Idle() { timer.setRunning(false); }
+      } idle{*t};
+      t->callback_();
+    });
+    if (!started) t->setRunning(false);  // no task could be started: this run is skipped
     lock.lock();
   }
 
