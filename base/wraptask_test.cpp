@@ -94,7 +94,9 @@ TEST(WraptaskTest, StartUnderAnAddressSpaceLimitFails) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    const rlimit stack{rlim_t{4} << 30, rlim_t{4} << 30};
+    // 32-bit processes read a 4 GB limit as no limit: there 3 GB is the one that binds.
+    const rlim_t stackBytes = rlim_t{sizeof(void*) == 4 ? 3u : 4u} << 30;
+    const rlimit stack{stackBytes, stackBytes};
     const rlimit space{rlim_t{1} << 30, rlim_t{1} << 30};
     if (::setrlimit(RLIMIT_STACK, &stack) != 0 || ::setrlimit(RLIMIT_AS, &space) != 0) _exit(3);
     ::setenv("MORVEX_UNDER_THREAD_LIMITS", "1", 1);
