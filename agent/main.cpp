@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <iostream>
 #include <memory>
 #include <string>
@@ -18,6 +20,9 @@
 
 int main(int argc, char** argv) {
   using namespace morvex;
+  // A peer or reader that went away makes a write fail with EPIPE instead of ending the
+  // agent; children get the default dispositions back when they start.
+  ::signal(SIGPIPE, SIG_IGN);
   i18n::SetLanguage("en");
   envutil::ClearExecErrDot();
   // A crash's "panic: ..." and backtrace reach standard error (the error file where the

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,6 +218,82 @@ TEST_F(RootCommandTest, VersionAndGitHashSetUpTheLog) {
   EXPECT_THAT(g.out, MatchesRegex("[0-9a-f]{40}\n"));
   EXPECT_EQ(g.status, 0);
   EXPECT_THAT(LogText(), HasSubstr("_pid="));
+}
+
+// Where no thread can be had (a 4 GB stack for each within 1 GB of address space), the
+// version is still printed, and the log's rotation leaves no lock behind.
+TEST_F(RootCommandTest, VersionWithoutThreads) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer cannot run within 1 GB of address space";
+#else
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  std::vector<std::string> args = WithLog({"--version"});
+  args.insert(args.begin(), kService);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    // 32-bit processes read a 4 GB limit as no limit: there 3 GB is the one that binds.
+    const rlim_t stackBytes = rlim_t{sizeof(void*) == 4 ? 3u : 4u} << 30;
+    const rlimit stack{stackBytes, stackBytes};
+    const rlimit space{rlim_t{1} << 30, rlim_t{1} << 30};
+    if (::setrlimit(RLIMIT_STACK, &stack) != 0 || ::setrlimit(RLIMIT_AS, &space) != 0) _exit(3);
+    ::execv(kService, argv.data());
+    _exit(4);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(text, std::string(MORVEX_AGENT_VERSION) + "\n");
+  EXPECT_TRUE(fs::exists(DayLogFile()));
+  EXPECT_FALSE(fs::exists(DayLogFile().string() + "_lock"));
+#endif
+}
+
+// A reader that went away makes a write fail with EPIPE; it never ends the agent, even when
+// SIGPIPE reaches it with the default action.
+TEST_F(RootCommandTest, ClosedReaderDoesNotKillTheAgent) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ::close(out[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &pipeSignal);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<std::string> args = WithLog({"--version"});
+  args.insert(args.begin(), kService);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, kService, &actions, &attr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_TRUE(WIFEXITED(status));
 }
 
 // The modes that reach the system (registration, daemon, the service actions, the service

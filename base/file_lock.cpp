@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 namespace morvex::base {
 namespace {
@@ -36,6 +38,25 @@ Result<FileLockGuard> FileLockGuard::Acquire(const std::string& path) {
 
 Result<FileLockGuard> FileLockGuard::TryAcquire(const std::string& path) {
   return Open(path, false, [](UniqueFd fd) { return FileLockGuard(std::move(fd)); });
+}
+
+Result<FileLockGuard> FileLockGuard::Acquire(const std::string& path,
+                                             std::chrono::milliseconds limit) {
+  // flock has no time limit of its own: ask again, a little less often as time goes by.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::chrono::milliseconds pause(5);
+  for (;;) {
+    auto guard = TryAcquire(path);
+    if (guard || guard.error().Errno() != EWOULDBLOCK) return guard;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return Fail(Errorf("still held by another process after {:g} s",
+                         std::chrono::duration<double>(limit).count()));
+    }
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace morvex::base

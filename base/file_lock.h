@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <string>
+
 #include "base/error.h"
 #include "base/fd.h"
 
@@ -21,6 +24,8 @@ class FileLockGuard {
   static Result<FileLockGuard> Acquire(const std::string& path);
   // The same without waiting: EWOULDBLOCK when another open file holds it.
   static Result<FileLockGuard> TryAcquire(const std::string& path);
+  // Waits at most `limit`, then fails saying how long it waited.
+  static Result<FileLockGuard> Acquire(const std::string& path, std::chrono::milliseconds limit);
 
   int Fd() const { return fd_.Get(); }
 

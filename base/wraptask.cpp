@@ -8,10 +8,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -19,6 +22,7 @@ namespace morvex::base {
 namespace {
 
 std::mutex _defaultPanicHandlerInitLock;
+std::atomic<bool> failTaskStarts{false};
 PanicHandler& DefaultHandlerSlot() {
   static PanicHandler handler = defaultPanicHandler;
   return handler;
@@ -204,7 +208,7 @@ void CallWithPanicHandler(const std::function<void()>& f, const PanicHandler& ha
   if (handler) handler(text, stack);
 }
 
-void StartWithPanicHandler(std::function<void()> f, PanicHandler handler) {
+Result<void> StartWithPanicHandler(std::function<void()> f, PanicHandler handler) {
   // Background tasks never take the termination signals: they reach the main thread (their
   // default effect) or the one thread of the service that waits for them.
   sigset_t termination;
@@ -213,18 +217,27 @@ void StartWithPanicHandler(std::function<void()> f, PanicHandler handler) {
   sigaddset(&termination, SIGTERM);
   sigaddset(&termination, SIGINT);
   pthread_sigmask(SIG_BLOCK, &termination, &previous);
-  std::thread([f = std::move(f), handler = std::move(handler)] {
-    CallWithPanicHandler(f, handler);
-  }).detach();
+  Result<void> started;
+  try {
+    if (failTaskStarts.load()) throw std::system_error(EAGAIN, std::generic_category());
+    std::thread([f = std::move(f), handler = std::move(handler)] {
+      CallWithPanicHandler(f, handler);
+    }).detach();
+  } catch (const std::system_error& e) {
+    started = Fail(Errorf("cannot start a task: {}", e.code().message()));
+  }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return started;
 }
+
+void FailTaskStartsForTest(bool fail) { failTaskStarts.store(fail); }
 
 void CallWithDefaultPanicHandler(const std::function<void()>& f) {
   CallWithPanicHandler(f, CurrentDefaultHandler());
 }
 
-void StartWithDefaultPanicHandler(std::function<void()> f) {
-  StartWithPanicHandler(std::move(f), CurrentDefaultHandler());
+Result<void> StartWithDefaultPanicHandler(std::function<void()> f) {
+  return StartWithPanicHandler(std::move(f), CurrentDefaultHandler());
 }
 
 void CallDefaultPanicHandler(const std::string& failure, const std::string& stack) {

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/error.h"
+
 namespace morvex::base {
 
 // Receives a failure caught by the crash guard: the failure's text and the stack text.
@@ -43,12 +45,16 @@ PanicHandler SetDefaultPanicHandler(PanicHandler handler);
 void CallWithPanicHandler(const std::function<void()>& f, const PanicHandler& handler);
 
 // Runs CallWithPanicHandler(f, handler) on a new detached thread, which has SIGTERM and
-// SIGINT blocked; returns at once.
-void StartWithPanicHandler(std::function<void()> f, PanicHandler handler);
+// SIGINT blocked; returns at once. When no thread can be had, f never runs and the error
+// says so; the caller's signal mask is as before either way.
+Result<void> StartWithPanicHandler(std::function<void()> f, PanicHandler handler);
 
 // The same two with the default handler as it is at the time of the call.
 void CallWithDefaultPanicHandler(const std::function<void()>& f);
-void StartWithDefaultPanicHandler(std::function<void()> f);
+Result<void> StartWithDefaultPanicHandler(std::function<void()> f);
+
+// Test seam: while set, every start fails as when the system has no thread to give.
+void FailTaskStartsForTest(bool fail);
 
 // Calls the current default handler.
 void CallDefaultPanicHandler(const std::string& failure, const std::string& stack);

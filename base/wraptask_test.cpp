@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <future>
 
 namespace morvex::base {
@@ -50,6 +54,62 @@ TEST(WraptaskTest, TasksDoNotTakeTerminationSignals) {
   sigset_t mine;
   pthread_sigmask(SIG_SETMASK, nullptr, &mine);
   EXPECT_FALSE(sigismember(&mine, SIGTERM)) << "the caller's mask is left as it was";
+}
+
+// What a caller sees when no thread can be had: an error, f never run, its own signal
+// mask as before.
+void ExpectStartFails() {
+  sigset_t before;
+  pthread_sigmask(SIG_SETMASK, nullptr, &before);
+  bool ran = false;
+  auto started = StartWithPanicHandler([&] { ran = true; }, nullptr);
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error().Message(), StartsWith("cannot start a task: "));
+  sigset_t after;
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  EXPECT_FALSE(sigismember(&after, SIGTERM));
+  EXPECT_FALSE(sigismember(&after, SIGINT));
+  EXPECT_FALSE(ran);
+}
+
+TEST(WraptaskTest, StartThatFailsIsReportedAndKeepsTheSignalMask) {
+  FailTaskStartsForTest(true);
+  ExpectStartFails();
+  FailTaskStartsForTest(false);
+  std::promise<void> ran;
+  ASSERT_TRUE(StartWithDefaultPanicHandler([&] { ran.set_value(); }));
+  ran.get_future().get();
+}
+
+// A real refusal: a 4 GB stack for every new thread within 1 GB of address space. The
+// limits hold from the start of a process, so this test runs itself again under them.
+TEST(WraptaskTest, StartUnderAnAddressSpaceLimitFails) {
+  if (std::getenv("MORVEX_UNDER_THREAD_LIMITS") != nullptr) {
+    ExpectStartFails();
+    return;
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer cannot run within 1 GB of address space";
+#else
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // 32-bit processes read a 4 GB limit as no limit: there 3 GB is the one that binds.
+    const rlim_t stackBytes = rlim_t{sizeof(void*) == 4 ? 3u : 4u} << 30;
+    const rlimit stack{stackBytes, stackBytes};
+    const rlimit space{rlim_t{1} << 30, rlim_t{1} << 30};
+    if (::setrlimit(RLIMIT_STACK, &stack) != 0 || ::setrlimit(RLIMIT_AS, &space) != 0) _exit(3);
+    ::setenv("MORVEX_UNDER_THREAD_LIMITS", "1", 1);
+    char filter[] = "--gtest_filter=WraptaskTest.StartUnderAnAddressSpaceLimitFails";
+    char* argv[] = {const_cast<char*>("wraptask_test"), filter, nullptr};
+    ::execv("/proc/self/exe", argv);
+    _exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST(WraptaskTest, NoFailureMeansNoHandlerCall) {

@@ -70,6 +70,10 @@ base::Result<std::vector<std::string>> Tokenize(std::string_view s) {
   return tokens;
 }
 
+// How deep parentheses and {{if}}/{{range}} blocks may nest: parsing, rendering and
+// freeing a template each go one call deeper per level.
+constexpr size_t kMaxNesting = 200;
+
 class ExprParser {
  public:
   ExprParser(std::vector<std::string> tokens, size_t pos, const TemplateFuncs& funcs)
@@ -111,7 +115,9 @@ class ExprParser {
     const std::string& t = tokens_[pos_++];
     Operand op{};
     if (t == "(") {
+      if (++depth_ > kMaxNesting) return base::Fail(base::Error("parentheses nested too deeply"));
       auto sub = ParsePipeline();
+      --depth_;
       if (!sub) return base::Fail(sub.error());
       if (pos_ >= tokens_.size() || tokens_[pos_] != ")") {
         return base::Fail(base::Error("unclosed left paren"));
@@ -149,6 +155,7 @@ class ExprParser {
   std::vector<std::string> tokens_;
   size_t pos_;
   const TemplateFuncs& funcs_;
+  size_t depth_ = 0;  // open parentheses
 };
 
 }  // namespace
@@ -449,6 +456,7 @@ base::Result<Template> Template::Parse(std::string_view text, const TemplateFunc
       if (open.size() == 1) return base::Fail(base::Error("unexpected {{end}}"));
       open.pop_back();
     } else if (StartsWithKeyword(*tokens, "if") || StartsWithKeyword(*tokens, "range")) {
+      if (open.size() > kMaxNesting) return base::Fail(base::Error("blocks nested too deeply"));
       auto node = std::make_shared<Node>();
       node->kind = (*tokens)[0] == "if" ? Node::kIf : Node::kRange;
       size_t at = 1;

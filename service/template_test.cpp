@@ -82,6 +82,36 @@ TEST(TemplateTest, RejectsMalformedTemplates) {
   }
 }
 
+// Parentheses and blocks nest a couple of hundred levels deep, not more: deeper text is
+// refused instead of exhausting the stack.
+TEST(TemplateTest, NestingIsBounded) {
+  auto parens = [](std::size_t n) {
+    return "{{" + std::string(n, '(') + ".Name" + std::string(n, ')') + "}}";
+  };
+  auto blocks = [](std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += "{{if .On}}";
+    text += "x";
+    for (std::size_t i = 0; i < n; ++i) text += "{{end}}";
+    return text;
+  };
+  for (const std::string& text : {parens(200), blocks(200)}) {
+    auto t = Template::Parse(text);
+    ASSERT_TRUE(t) << t.error().Message();
+    auto out = t->Execute(SampleData());
+    ASSERT_TRUE(out) << out.error().Message();
+  }
+  EXPECT_EQ(*Template::Parse(parens(200))->Execute(SampleData()), "demo");
+  EXPECT_EQ(*Template::Parse(blocks(200))->Execute(SampleData()), "x");
+
+  auto deepParens = Template::Parse(parens(100000));
+  ASSERT_FALSE(deepParens);
+  EXPECT_EQ(deepParens.error().Message(), "parentheses nested too deeply");
+  auto deepBlocks = Template::Parse(blocks(100000));
+  ASSERT_FALSE(deepBlocks);
+  EXPECT_EQ(deepBlocks.error().Message(), "blocks nested too deeply");
+}
+
 TEST(TemplateTest, ExecutionErrors) {
   const char* bad[] = {
       "{{.Missing}}",                          // field the record lacks

@@ -26,6 +26,7 @@
 #include "common/metrics/metrics.h"
 #include "common/util/http_util.h"
 #include "common/util/instance_facts.h"
+#include "common/util/jsonutil/jsonutil.h"
 #include "common/util/osutil/osutil.h"
 
 namespace morvex::hybrid {
@@ -80,6 +81,7 @@ std::string BioText(BIO* bio) {
 // error, the other fields are still read.
 std::optional<base::Error> DecodeInto(const std::string& text, registerResponse& r,
                                       bool codeOnly = false) {
+  if (jsonutil::NestsTooDeeply(text)) return base::Error("invalid reply: nested too deeply");
   json doc;
   try {
     doc = json::parse(text);
@@ -121,11 +123,12 @@ std::optional<base::Error> DecodeInto(const std::string& text, registerResponse&
 // failure. The task finishes on its own when nobody waits for it any more.
 std::shared_ptr<base::Chan<std::string>> ReadCloudInstanceId() {
   auto ch = std::make_shared<base::Chan<std::string>>(1);
-  base::StartWithDefaultPanicHandler([ch] {
+  auto started = base::StartWithDefaultPanicHandler([ch] {
     auto id = httpbase::Get(settings::MetadataURL(apiserver::kMetaInstanceIdPath),
                             {httpbase::WithTimeoutInSeconds(kMetadataTimeoutSecond)});
     ch->Send(id ? *id : "");
   });
+  if (!started) ch->Send("");
   return ch;
 }
 

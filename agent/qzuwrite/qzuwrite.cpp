@@ -25,6 +25,7 @@
 #include "common/httpbase/httpbase.h"
 #include "common/instance/fingerprint.h"
 #include "common/pathutil/pathutil.h"
+#include "common/util/jsonutil/bounded.h"
 
 namespace morvex::qzuwrite {
 namespace {
@@ -190,7 +191,7 @@ void refreshQzuHeaders(const std::string& domain,
     logger.Error("gshell check failed" + reply.err->Message());
     return;
   }
-  json doc = json::parse(reply.text, nullptr, false);
+  json doc = jsonutil::ParseBounded(reply.text);
   if (doc.is_discarded()) {
     logger.Error("invalid json");
     return;
@@ -282,7 +283,7 @@ bool initQzuHeader(const log::FieldLogger& logger, const std::string& domain,
   auto reply = apiserver::HttpGetWithSpecifiedHeader(
       logger, "https://" + domain + std::string(kGshellPath), h.qzuHeaders);
   if (reply.err) logger.Error("get qzu-session-id failed: " + reply.err->Message());
-  json doc = json::parse(reply.text, nullptr, false);
+  json doc = jsonutil::ParseBounded(reply.text);
   if (doc.is_discarded()) {
     logger.Error("get qzu-session-id failed: invalid json");
     doc = json();
@@ -293,8 +294,12 @@ bool initQzuHeader(const log::FieldLogger& logger, const std::string& domain,
   int64_t interval =
       Present(doc, "retry") ? IntOf(doc["retry"]) / 1000 : defaultQzuPingIntervalSecond;
   // Below one second the timer could not start at all and the headers would never be
-  // refreshed: refresh every second instead.
-  if (interval < 1) interval = 1;
+  // refreshed: the refresh's minimum applies then. Above, the interval is kept as long as
+  // it fits in a nanosecond span.
+  constexpr int64_t kMaxIntervalSecond =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count();
+  if (interval < 1) interval = minimumQzuPingIntervalSecond;
+  interval = std::min(interval, kMaxIntervalSecond);
   setQzuTimeStamp(logger, timestamp, interval);
 
   h.qzuHeaders[kTimestampHeader] = getQzuTimeStamp().text;

@@ -381,16 +381,27 @@ TEST_F(QzuWriteTest, RefreshFollowsTheServersInterval) {
   EXPECT_EQ(HeaderFile("x-vyq-timestamp"), "1700000020000,1800");
 }
 
-TEST_F(QzuWriteTest, AnIntervalBelowOneSecondAtDetectionStillRefreshes) {
+TEST_F(QzuWriteTest, AnIntervalBelowOneSecondAtDetectionUsesTheMinimum) {
   server_.SetReply("GET", kGshellPath, {200, R"({"sessionId":"s-1","timestamp":5,"retry":500})"});
   ASSERT_TRUE(CheckQzuRegionByZoneID(log::GetLogger(), "cn-test-qzu", suffix_).isQzu);
   EXPECT_TRUE(apiserver::LoadGetQzuHeadersFunc());
-  EXPECT_EQ(TimerInterval(), std::chrono::seconds(1));
-  EXPECT_EQ(HeaderFile("x-vyq-timestamp"), "5,1");
+  EXPECT_EQ(TimerInterval(), std::chrono::seconds(30));
+  EXPECT_EQ(HeaderFile("x-vyq-timestamp"), "5,30");
   EXPECT_THAT(log_->Matching("run qzu ping timer failed"), IsEmpty());
-  Advance(std::chrono::seconds(1));
+  Advance(std::chrono::seconds(30));
   WaitForRefresh(2);
   EXPECT_EQ(TimerInterval(), std::chrono::seconds(30));
+}
+
+// A "retry" too large for a nanosecond span is bounded before it becomes one; the timer
+// starts and simply does not come due.
+TEST_F(QzuWriteTest, AHugeIntervalAtDetectionIsBounded) {
+  server_.SetReply("GET", kGshellPath,
+                   {200, R"({"sessionId":"s-1","timestamp":5,"retry":9223372036854775807})"});
+  ASSERT_TRUE(CheckQzuRegionByZoneID(log::GetLogger(), "cn-test-qzu", suffix_).isQzu);
+  EXPECT_EQ(TimerInterval(), std::chrono::seconds(9223372036));
+  EXPECT_EQ(HeaderFile("x-vyq-timestamp"), "5,9223372036");
+  EXPECT_THAT(log_->Matching("run qzu ping timer failed"), IsEmpty());
 }
 
 TEST_F(QzuWriteTest, DetectionValuesFromTheReply) {
@@ -404,7 +415,7 @@ TEST_F(QzuWriteTest, DetectionValuesFromTheReply) {
       // "retry" and "timestamp" as strings still read as integers at detection.
       {R"({"sessionId":"s","timestamp":"1700000000999","retry":"60000"})", "s", "1700000000999",
        60},
-      {R"({"sessionId":12,"timestamp":null,"retry":true})", "12", "0", 1},
+      {R"({"sessionId":12,"timestamp":null,"retry":true})", "12", "0", 30},
       {R"({"sessionId":null})", "null", "", 1800},
       {"[]", "", "", 1800},
   };
@@ -430,6 +441,22 @@ TEST_F(QzuWriteTest, DetectionValuesFromTheReply) {
     }
     EXPECT_EQ(HeaderFile("x-vyq-timestamp"), stamp.text + "," + std::to_string(c.interval));
   }
+}
+
+// A reply nested 128 Ki levels deep is invalid JSON to both readers; nothing of it is kept.
+TEST_F(QzuWriteTest, ATooDeepReplyIsInvalidJson) {
+  const std::string deep =
+      R"({"sessionId":)" + std::string(1 << 17, '[') + std::string(1 << 17, ']') + "}";
+  server_.SetReply("GET", kGshellPath, {200, deep});
+  ASSERT_TRUE(CheckQzuRegionByZoneID(log::GetLogger(), "cn-test-qzu", suffix_).isQzu);
+  EXPECT_THAT(log_->Matching("get qzu-session-id failed: invalid json"), SizeIs(1));
+  EXPECT_EQ(HeaderFile("x-vyq-session-id"), "");
+  EXPECT_EQ(TimerInterval(), std::chrono::seconds(1800));
+
+  Advance(std::chrono::seconds(1800));
+  WaitForRefresh(2);
+  EXPECT_THAT(log_->Matching("invalid json"), SizeIs(2));
+  EXPECT_EQ(TimerInterval(), std::chrono::seconds(1800));
 }
 
 TEST_F(QzuWriteTest, HeadersThatDoNotWorkLeaveTheGeneralHeadersInUse) {

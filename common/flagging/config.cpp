@@ -283,12 +283,15 @@ agentConfig loadAllConfig(const log::FieldLogger& logger) {
 
 namespace {
 
+// How long a write waits for another process's hold of the configuration file.
+constexpr std::chrono::seconds kConfigFileLockWait(5);
+
 // The lock file beside the configuration file the update writes, held across processes;
 // none when the directory cannot be had (the write then reports that).
 base::Result<std::optional<base::FileLockGuard>> LockConfigFile(bool crossVersion) {
   auto dir = crossVersion ? pathutil::GetCrossVersionConfigPath() : pathutil::GetConfigPath();
   if (!dir) return std::optional<base::FileLockGuard>();
-  auto g = base::FileLockGuard::Acquire(LockFileFor(*dir));
+  auto g = base::FileLockGuard::Acquire(LockFileFor(*dir), kConfigFileLockWait);
   if (!g) return base::Fail(base::Wrapf(g.error(), "lock {}", LockFileFor(*dir)));
   return std::optional<base::FileLockGuard>(std::move(*g));
 }

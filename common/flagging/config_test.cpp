@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/file_lock.h"
 #include "common/flagging/flagging.h"
 #include "common/flagging/flagging_internal.h"
 #include "common/flagging/test_support.h"
@@ -519,6 +520,24 @@ TEST_F(ConfigTest, UpdateConfigFileFailsWhenTheDirectoryCannotBeHad) {
   auto r = UpdateConfigFile(logger_, {kTaskKeepScriptFile, "enabled"}, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(capture_->Count({"level=error", "Get config path failed.", "CrossVersion=false"}), 1u);
+}
+
+// A lock another holder keeps is awaited a few seconds, then the update fails saying so
+// and writes nothing.
+TEST_F(ConfigTest, UpdateConfigFileWaitsForTheLockWithALimit) {
+  Write(DFile("morvex-pellon.conf"), "resource.memLimit=2048");
+  const std::string lockFile = DFile("morvex-pellon.conf") + ".lock";
+  {
+    auto held = base::FileLockGuard::TryAcquire(lockFile);
+    ASSERT_TRUE(held) << held.error().Message();
+    auto r = UpdateConfigFile(logger_, {kResourceMemLimit, "4096"}, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(),
+              "lock " + lockFile + ": still held by another process after 5 s");
+    EXPECT_EQ(Read(DFile("morvex-pellon.conf")), "resource.memLimit=2048");
+  }
+  ASSERT_TRUE(UpdateConfigFile(logger_, {kResourceMemLimit, "4096"}, false));
+  EXPECT_EQ(Read(DFile("morvex-pellon.conf")), "resource.memLimit=4096");
 }
 
 // These fork, so they run without the fake metadata service's threads.

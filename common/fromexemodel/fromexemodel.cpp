@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/util/jsonutil/jsonutil.h"
+
 namespace morvex::fromexemodel {
 namespace {
 
@@ -49,7 +51,8 @@ class Decoder {
 };
 
 std::optional<Json> Parse(std::string_view text, std::optional<base::Error>& err) {
-  Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
+  Json doc = jsonutil::NestsTooDeeply(text) ? Json(Json::value_t::discarded)
+                                            : Json::parse(text.begin(), text.end(), nullptr, false);
   if (doc.is_discarded()) {
     bool blank = text.find_first_not_of(" \t\r\n") == std::string_view::npos;
     err = base::Error(blank ? "unexpected end of JSON input" : "invalid JSON");

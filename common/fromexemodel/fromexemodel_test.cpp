@@ -39,6 +39,10 @@ TEST(FromExeModelTest, MalformedProvisionOutputs) {
       {"nulls leave values empty", R"({"schemaVersion":"1.0","result":{"serverDomain":null}})",
        false},
       {"no result at all", R"({"schemaVersion":"1.0"})", false},
+      {"nested too deeply",
+       R"({"schemaVersion":"1.0","result":{"x":)" + std::string(100000, '[') +
+           std::string(100000, ']') + "}}",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

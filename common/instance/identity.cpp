@@ -13,6 +13,7 @@
 #include "common/instance/instance.h"
 #include "common/instance/internal.h"
 #include "common/pathutil/pathutil.h"
+#include "common/util/jsonutil/bounded.h"
 
 namespace morvex::instance {
 namespace {
@@ -35,7 +36,7 @@ base::Result<void> Write(const char* name, std::string_view data) {
 }
 
 base::Result<HardwareInfo> Decode(const std::string& text) {
-  json doc = json::parse(text, nullptr, false);
+  json doc = jsonutil::ParseBounded(text);
   if (doc.is_discarded()) return base::Fail(base::Error("invalid JSON"));
   HardwareInfo info;
   if (doc.is_null()) return info;

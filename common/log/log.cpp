@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -22,6 +23,17 @@ class StderrWriter final : public Writer {
  public:
   base::Result<void> Write(std::string_view line) override { return base::WriteAll(2, line); }
 };
+
+// A writer's failure, thrown or returned, as an error: none escapes a log call.
+base::Result<void> WriteLine(Writer& writer, std::string_view line) {
+  try {
+    return writer.Write(line);
+  } catch (const std::exception& e) {
+    return base::Fail(base::Error(e.what()));
+  } catch (...) {
+    return base::Fail(base::Error("unknown failure"));
+  }
+}
 
 bool IsBareChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -275,7 +287,7 @@ void Logger::LogEntry(const Fields& fields, Level level, std::string message) co
     std::lock_guard lock(state_->mu);
     if (!line) {
       state_->onError(base::Error(fmt::format("Failed to obtain reader, {}\n", line.error())));
-    } else if (auto written = state_->output->Write(*line); !written) {
+    } else if (auto written = WriteLine(*state_->output, *line); !written) {
       state_->onError(base::Error(fmt::format("Failed to write to log, {}\n", written.error())));
     }
   }

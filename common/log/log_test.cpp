@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
 #include "base/wraptask.h"
@@ -201,6 +202,24 @@ TEST_F(LoggerTest, PanicEntryIsWrittenThenRaised) {
   EXPECT_THROW(logger_.Panic("bad"), base::PanicException);
   ASSERT_EQ(writer_->lines.size(), 1u);
   EXPECT_THAT(writer_->lines[0], HasSubstr("level=panic msg=bad"));
+}
+
+// A writer that throws is a failed write like any other: the log call returns, and a panic
+// entry still raises its own failure.
+TEST_F(LoggerTest, ThrowingWriterDoesNotEscapeALogCall) {
+  class ThrowingWriter final : public Writer {
+   public:
+    base::Result<void> Write(std::string_view) override {
+      throw std::system_error(EAGAIN, std::generic_category());
+    }
+  };
+  std::vector<std::string> errors;
+  logger_.SetErrorCallback([&](const base::Error& e) { errors.push_back(e.Message()); });
+  logger_.SetOutput(std::make_shared<ThrowingWriter>());
+  EXPECT_NO_THROW(logger_.Info("lost"));
+  EXPECT_THROW(logger_.Panic("bad"), base::PanicException);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_THAT(errors[0], testing::StartsWith("Failed to write to log, "));
 }
 
 std::string ReadFile(const fs::path& p) {

@@ -169,28 +169,35 @@ base::Result<void> RotatingWriter::Rotate(const std::string& filename,
   base::UniqueFd lock(
       ::open(lockName.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!lock) return base::Fail(base::Error::FromErrno("failed to create lock file " + lockName));
-  auto step = [&]() -> base::Result<void> {
-    if (!options_.linkName.empty()) {
-      std::string tmpLink = filename + "_symlink";
+  // The lock goes away on every path, or every later rotation of the period would fail.
+  struct Unlock {
+    base::UniqueFd& lock;
+    const std::string& name;
+    ~Unlock() {
+      lock.Reset();
+      ::unlink(name.c_str());
+    }
+  } unlock{lock, lockName};
+  if (!options_.linkName.empty()) {
+    std::string tmpLink = filename + "_symlink";
+    ::unlink(tmpLink.c_str());
+    if (::symlink(LinkTarget(options_.linkName, filename).c_str(), tmpLink.c_str()) != 0) {
+      return base::Fail(base::Error::FromErrno("failed to create new symlink"));
+    }
+    if (::rename(tmpLink.c_str(), options_.linkName.c_str()) != 0) {
+      base::Error err = base::Error::FromErrno("failed to rename new symlink");
       ::unlink(tmpLink.c_str());
-      if (::symlink(LinkTarget(options_.linkName, filename).c_str(), tmpLink.c_str()) != 0) {
-        return base::Fail(base::Error::FromErrno("failed to create new symlink"));
-      }
-      if (::rename(tmpLink.c_str(), options_.linkName.c_str()) != 0) {
-        base::Error err = base::Error::FromErrno("failed to rename new symlink");
-        ::unlink(tmpLink.c_str());
-        return base::Fail(err);
-      }
+      return base::Fail(err);
     }
-    if (options_.maxAge.count() > 0) {
-      base::StartWithDefaultPanicHandler([glob = GlobPattern(options_.pattern),
-                                          cutoff = now - options_.maxAge] { Purge(glob, cutoff); });
-    }
-    return {};
-  }();
-  lock.Reset();
-  ::unlink(lockName.c_str());
-  return step;
+  }
+  if (options_.maxAge.count() > 0) {
+    auto purge = base::StartWithDefaultPanicHandler(
+        [glob = GlobPattern(options_.pattern), cutoff = now - options_.maxAge] {
+          Purge(glob, cutoff);
+        });
+    if (!purge) return base::Fail(purge.error());
+  }
+  return {};
 }
 
 base::Result<void> RotatingWriter::Write(std::string_view line) {

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/wraptask.h"
+
 namespace morvex::log {
 namespace {
 
@@ -130,6 +132,26 @@ TEST_F(RotatingWriterTest, LockHeldByAnotherProcessStillSwitchesAndReports) {
   }
   EXPECT_EQ(ReadFile(dir_ / "app.log.20240506"), "loud\nquiet\n");
   EXPECT_TRUE(fs::exists(dir_ / "app.log.20240506_lock")) << "another process's lock is kept";
+}
+
+// No task for the purge: the line is written all the same, the failure is reported and
+// the lock is gone, so the next rotation of the day works.
+TEST_F(RotatingWriterTest, PurgeThatCannotStartLeavesNoLockBehind) {
+  now_ = Local(2024, 5, 6, 12, 0, 0);
+  base::FailTaskStartsForTest(true);
+  testing::internal::CaptureStderr();
+  auto first = Make();
+  ASSERT_TRUE(first->Write("a\n"));
+  std::string err = testing::internal::GetCapturedStderr();
+  base::FailTaskStartsForTest(false);
+  EXPECT_THAT(err, testing::StartsWith("failed to rotate: cannot start a task"));
+  EXPECT_FALSE(fs::exists(dir_ / "app.log.20240506_lock"));
+
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(Make()->Write("b\n"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(ReadFile(dir_ / "app.log.20240506"), "a\nb\n");
+  EXPECT_FALSE(fs::exists(dir_ / "app.log.20240506_lock"));
 }
 
 TEST_F(RotatingWriterTest, UnknownConversionIsRefusedAtCreation) {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -73,6 +74,10 @@ struct Exchange {
   bool sinkFailed = false;
   bool canceled = false;
   bool handshakeTimedOut = false;
+  // The sockets libcurl opened for this exchange and the moment one of them was first
+  // seen connected (libcurl's own connect time stays 0 until TLS is done).
+  std::vector<curl_socket_t> sockets;
+  std::optional<Clock::time_point> tcpConnected;
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* userdata) {
@@ -121,18 +126,36 @@ int OnProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     ex->canceled = true;
     return 1;
   }
-  curl_off_t connected = 0;
   curl_off_t pretransfer = 0;
-  curl_easy_getinfo(ex->handle, CURLINFO_CONNECT_TIME_T, &connected);
   curl_easy_getinfo(ex->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-  if (connected > 0 && pretransfer == 0) {
-    auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - ex->start);
-    if (elapsed.count() - connected > std::chrono::microseconds(kTLSHandshakeTimeout).count()) {
-      ex->handshakeTimedOut = true;
-      return 1;
+  if (pretransfer != 0) return 0;
+  const auto now = Clock::now();
+  if (!ex->tcpConnected) {
+    curl_off_t connected = 0;
+    curl_easy_getinfo(ex->handle, CURLINFO_CONNECT_TIME_T, &connected);
+    if (connected > 0) {
+      ex->tcpConnected = ex->start + std::chrono::microseconds(connected);
+    } else {
+      for (curl_socket_t fd : ex->sockets) {
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+          ex->tcpConnected = now;
+          break;
+        }
+      }
     }
   }
+  if (ex->tcpConnected && now - *ex->tcpConnected > kTLSHandshakeTimeout) {
+    ex->handshakeTimedOut = true;
+    return 1;
+  }
   return 0;
+}
+
+int OnSocketOpened(void* userdata, curl_socket_t fd, curlsocktype) {
+  static_cast<Exchange*>(userdata)->sockets.push_back(fd);
+  return CURL_SOCKOPT_OK;
 }
 
 // Hands the connection's TLS context the certificate store of the exchange's pool.
@@ -389,6 +412,8 @@ base::Result<HTTPResponse> HTTPTransport::RoundTrip(const HTTPRequest& request) 
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, OnSocketOpened);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &ex);
 
     CURLcode rc = curl_easy_perform(h);
     char* location = nullptr;

@@ -1,8 +1,12 @@
 #include "common/requester/transport.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -174,6 +178,28 @@ TEST_F(TransportTest, TimeoutAndCancellation) {
   canceller.join();
   ASSERT_FALSE(canceled);
   EXPECT_EQ(canceled.error().As<TransportError>()->GetKind(), TransportError::Kind::kCanceled);
+}
+
+// A server that takes the TCP connection and never speaks TLS: the handshake limit (10 s)
+// ends the exchange long before the request's own limit.
+TEST_F(TransportTest, SilentServerFailsAtTheHandshakeLimit) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  HTTPRequest req = Get("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x");
+  req.timeout = std::chrono::seconds(25);
+  auto resp = transport_.RoundTrip(req);
+  ::close(listener);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().As<TransportError>()->GetKind(), TransportError::Kind::kTimeout);
+  EXPECT_THAT(resp.error().Message(), HasSubstr("TLS handshake timeout"));
 }
 
 TEST_F(TransportTest, StatusesAreReplies) {

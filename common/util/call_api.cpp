@@ -4,6 +4,7 @@
 
 #include "common/log/log.h"
 #include "common/util/http_util.h"
+#include "common/util/jsonutil/bounded.h"
 
 namespace morvex::util {
 namespace {
@@ -82,7 +83,7 @@ base::Result<void> CallApi(const std::string& httpMethod, const std::string& url
     logger.WithFields({{"url", url}, {"error", *reply.err}}).Error("Failed to invoke api request");
     return base::Fail(*reply.err);
   }
-  auto parsed = nlohmann::json::parse(reply.text, nullptr, false);
+  auto parsed = jsonutil::ParseBounded(reply.text);
   if (parsed.is_discarded()) {
     // The reply's size only: replies can carry task data.
     logger.WithFields({{"url", url}, {"responseLength", reply.text.size()}})

@@ -28,8 +28,12 @@ class Location {
   // A zone of the system's IANA database by its name ("Asia/Shanghai"); the error
   // "unknown time zone <name>" when the database lacks it.
   static base::Result<Location> LoadLocation(std::string_view name);
-  // The machine's own zone (UTC when it cannot be determined), found once per process.
+  // The machine's own zone, found once per process (DetectLocal).
   static const Location& Local();
+  // The zone TZ names, else the one /etc/localtime names. Where no name is found (TZ a
+  // rule or a path, /etc/localtime a plain copy), the zone is the C library's local time,
+  // read from the same sources; TZ empty or "UTC" is UTC.
+  static Location DetectLocal();
 
   const std::string& Name() const { return name_; }
   // The offset east of UTC in effect at t.
@@ -51,16 +55,21 @@ class Location {
   Resolved Resolve(LocalSeconds wall) const;
 
   bool operator==(const Location& other) const {
-    return zone_ == other.zone_ && offset_ == other.offset_ && name_ == other.name_;
+    return zone_ == other.zone_ && offset_ == other.offset_ && name_ == other.name_ &&
+           libc_ == other.libc_;
   }
 
  private:
-  Location(std::string name, const date::time_zone* zone, std::chrono::seconds offset)
-      : name_(std::move(name)), zone_(zone), offset_(offset) {}
+  Location(std::string name, const date::time_zone* zone, std::chrono::seconds offset,
+           bool libc = false)
+      : name_(std::move(name)), zone_(zone), offset_(offset), libc_(libc) {}
+
+  Resolved ResolveLibc(LocalSeconds wall) const;
 
   std::string name_;
-  const date::time_zone* zone_ = nullptr;  // null for a fixed offset
+  const date::time_zone* zone_ = nullptr;  // null for a fixed offset and the C library's
   std::chrono::seconds offset_{0};
+  bool libc_ = false;  // the offsets of the C library's local time
 };
 
 }  // namespace morvex::timermanager

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/taskengine/timermanager/text.h"
+#include "base/timemath.h"
 
 namespace morvex::timermanager {
 namespace {
@@ -67,9 +68,14 @@ std::optional<Int> ParseInt(std::string_view s) {
   return value;
 }
 
+struct AtTime {
+  SysSeconds seconds;
+  Duration fraction;
+};
+
 // The date-time of an at expression: YYYY-MM-DDThh:mm:ss with a one- or two-digit hour
 // and an optional decimal fraction of the second, taken as UTC.
-base::Result<SystemTime> ParseAtTime(std::string_view text) {
+base::Result<AtTime> ParseAtTime(std::string_view text) {
   auto fail = [&](std::string_view why) {
     return base::Fail(base::Errorf("parsing time \"{}\": {}", text, why));
   };
@@ -114,8 +120,9 @@ base::Result<SystemTime> ParseAtTime(std::string_view text) {
   if (*hour > 23) return fail("hour out of range");
   if (*minute > 59) return fail("minute out of range");
   if (*second > 59) return fail("second out of range");
-  return SystemTime(date::sys_days(ymd)) + std::chrono::hours(*hour) +
-         std::chrono::minutes(*minute) + std::chrono::seconds(*second) + Duration(fractionNs);
+  return AtTime{SysSeconds(date::sys_days(ymd)) + std::chrono::hours(*hour) +
+                    std::chrono::minutes(*minute) + std::chrono::seconds(*second),
+                Duration(fractionNs)};
 }
 
 std::string Join(const std::vector<std::string_view>& fields) {
@@ -206,8 +213,17 @@ bool IsCronParameterError(const base::Error& err, const base::Error& value) {
 // --- at ---
 
 base::Result<Duration> AtScheduled::NextRunFrom(SystemTime t) const {
-  if (t > schedule_) return base::Fail(ErrAtExpressionExpired());
-  return schedule_ - t;
+  // Whole seconds of both fit in 64 bits; their difference too.
+  const SysSeconds tSeconds = std::chrono::floor<std::chrono::seconds>(t);
+  const Duration tFraction = t - tSeconds;
+  const int64_t seconds = (seconds_ - tSeconds).count();
+  if (seconds < 0 || (seconds == 0 && fraction_ < tFraction)) {
+    return base::Fail(ErrAtExpressionExpired());
+  }
+  constexpr int64_t kMaxSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count() - 1;
+  if (seconds > kMaxSeconds) return Duration::max();
+  return std::chrono::seconds(seconds) + (fraction_ - tFraction);
 }
 
 base::Result<std::shared_ptr<AtScheduled>> NewAtScheduled(std::string_view cronat) {
@@ -218,7 +234,7 @@ base::Result<std::shared_ptr<AtScheduled>> NewAtScheduled(std::string_view crona
   }
   auto instant = ParseAtTime(text);
   if (!instant) return base::Fail(instant.error());
-  return std::make_shared<AtScheduled>(*instant);
+  return std::make_shared<AtScheduled>(instant->seconds, instant->fraction);
 }
 
 // --- cron ---
@@ -301,9 +317,24 @@ base::Result<std::shared_ptr<CronScheduled>> NewCronScheduled(std::string_view c
 // --- rate ---
 
 base::Result<Duration> RateScheduled::NextRunFrom(SystemTime t) const {
-  if (t < startTime_) return startTime_ + period_ - t;
-  const int64_t k = (t - startTime_) / period_;
-  return startTime_ + (k + 1) * period_ - t;
+  if (t < startTime_) return base::AddSaturated(base::SubSaturated(startTime_, t), period_);
+  // The wait is what is left of the period after the whole periods since the start.
+  int64_t since = 0;
+  if (!__builtin_sub_overflow(t.time_since_epoch().count(), startTime_.time_since_epoch().count(),
+                              &since)) {
+    return period_ - Duration(since % period_.count());
+  }
+  // More than 292 years since the start: the same in whole seconds and a rest, for the
+  // whole-second periods of rate expressions.
+  if (period_ % std::chrono::seconds(1) != Duration::zero()) return period_;
+  const SysSeconds tSeconds = std::chrono::floor<std::chrono::seconds>(t);
+  const SysSeconds startSeconds = std::chrono::floor<std::chrono::seconds>(startTime_);
+  const int64_t periodSeconds = std::chrono::duration_cast<std::chrono::seconds>(period_).count();
+  Duration left = std::chrono::seconds((tSeconds - startSeconds).count() % periodSeconds) +
+                  ((t - tSeconds) - (startTime_ - startSeconds));
+  if (left < Duration::zero()) left += period_;
+  if (left >= period_) left -= period_;
+  return period_ - left;
 }
 
 base::Result<std::shared_ptr<RateScheduled>> NewRateScheduled(std::string_view cronat,

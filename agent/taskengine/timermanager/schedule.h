@@ -67,17 +67,22 @@ class Scheduled {
   virtual bool FollowsWallClock() const { return true; }
 };
 
-// One run at an instant (UTC).
+// One run at an instant (UTC): any second of the years 0 to 9999 and a fraction of it, so
+// also instants a nanosecond count cannot hold.
 class AtScheduled : public Scheduled {
  public:
-  explicit AtScheduled(SystemTime schedule) : schedule_(schedule) {}
-  SystemTime Instant() const { return schedule_; }
-  // The instant minus t (0 when equal); ErrAtExpressionExpired when t is after it.
+  explicit AtScheduled(SysSeconds seconds, Duration fraction = Duration::zero())
+      : seconds_(seconds), fraction_(fraction) {}
+  SysSeconds InstantSeconds() const { return seconds_; }
+  Duration Fraction() const { return fraction_; }
+  // The instant minus t (0 when equal), Duration::max() when that does not fit;
+  // ErrAtExpressionExpired when t is after it.
   base::Result<Duration> NextRunFrom(SystemTime t) const;
   base::Result<Duration> NextRun(SystemTime now) override { return NextRunFrom(now); }
 
  private:
-  SystemTime schedule_;
+  SysSeconds seconds_;
+  Duration fraction_;  // 0 to 1 s
 };
 
 // Runs at the instants a cron expression matches, in a zone (none: the machine's zone).

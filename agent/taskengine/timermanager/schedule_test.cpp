@@ -96,10 +96,10 @@ TEST(AtScheduledTest, ParsesWithAndWithoutTheWrapper) {
     SCOPED_TRACE(c.text);
     auto at = NewAtScheduled(c.text);
     ASSERT_TRUE(at) << at.error().Message();
-    EXPECT_EQ(date::format("%Y-%m-%dT%H:%M:%S", (*at)->Instant()),
-              std::string(c.want).find('.') == std::string::npos
-                  ? std::string(c.want) + ".000000000"
-                  : std::string(c.want));
+    EXPECT_EQ(
+        date::format("%Y-%m-%dT%H:%M:%S", SystemTime((*at)->InstantSeconds()) + (*at)->Fraction()),
+        std::string(c.want).find('.') == std::string::npos ? std::string(c.want) + ".000000000"
+                                                           : std::string(c.want));
   }
 }
 
@@ -143,6 +143,41 @@ TEST(AtScheduledTest, AnswersTheRestUntilTheInstantThenExpires) {
   auto late = (*at)->NextRunFrom(Utc("2030-01-02T03:04:06"));
   ASSERT_FALSE(late);
   ExpectPlain(late.error(), ErrAtExpressionExpired());
+}
+
+// Every date that exists is an instant, also where a nanosecond count since 1970 cannot
+// hold it: before now it has expired, after now the wait is as long as a span can be.
+TEST(AtScheduledTest, InstantsBeyondTheNanosecondRange) {
+  const SystemTime now = Utc("2026-12-19T06:00:00.5");
+  const struct {
+    const char* text;
+    std::optional<Duration> wait;  // none: expired
+  } cases[] = {
+      {"at(2300-01-01T00:00:00)", date::sys_days(date::year(2300) / 1 / 1) -
+                                      date::sys_days(date::year(2026) / 12 / 19) - hours(6) -
+                                      std::chrono::milliseconds(500)},
+      {"at(2400-01-01T00:00:00)", Duration::max()},
+      {"9999-12-31T23:59:59.999999999", Duration::max()},
+      {"at(2262-04-11T23:47:16)", Utc("2262-04-11T23:47:16") - now},  // still fits
+      {"1600-01-01T00:00:00", std::nullopt},
+      {"0000-01-01T00:00:00", std::nullopt},
+      {"at(2026-12-19T06:00:00.4)", std::nullopt},
+      {"at(2026-12-19T06:00:00.5)", Duration::zero()},
+      {"at(2026-12-19T06:00:01)", std::chrono::milliseconds(500)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto at = NewAtScheduled(c.text);
+    ASSERT_TRUE(at) << at.error().Message();
+    auto wait = (*at)->NextRunFrom(now);
+    if (c.wait) {
+      ASSERT_TRUE(wait);
+      EXPECT_EQ(*wait, *c.wait);
+    } else {
+      ASSERT_FALSE(wait);
+      ExpectPlain(wait.error(), ErrAtExpressionExpired());
+    }
+  }
 }
 
 TEST(CronScheduledTest, SplitsFieldsIntoCronTextAndZone) {
@@ -309,6 +344,20 @@ TEST(RateScheduledTest, NextRunStaysOnTheGridStrictlyAfterNow) {
     SCOPED_TRACE(c.at);
     EXPECT_EQ(*(*rate)->NextRunFrom(Utc(c.at)), c.want);
   }
+}
+
+// A start and a now more than a nanosecond span apart: the grid still holds, and a start
+// far ahead gives the longest wait instead of a wrapped one.
+TEST(RateScheduledTest, StartsFarFromNow) {
+  auto old = NewRateScheduled("rate(1h)", Utc("1700-01-01T00:00:00"));
+  ASSERT_TRUE(old);
+  EXPECT_EQ(*(*old)->NextRunFrom(Utc("2026-12-19T06:30:00")), minutes(30));
+  EXPECT_EQ(*(*old)->NextRunFrom(Utc("2026-12-19T06:00:00")), hours(1));
+  EXPECT_EQ(*(*old)->NextRunFrom(Utc("2026-12-19T06:59:59.75")), std::chrono::milliseconds(250));
+
+  auto ahead = NewRateScheduled("rate(1000d)", Utc("2262-01-01T00:00:00"));
+  ASSERT_TRUE(ahead);
+  EXPECT_EQ(*(*ahead)->NextRunFrom(Utc("1700-01-01T00:00:00")), Duration::max());
 }
 
 TEST(MutableScheduledTest, FirstRunAtOnceUnlessNotImmediately) {

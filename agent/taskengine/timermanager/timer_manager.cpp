@@ -4,12 +4,17 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <system_error>
 #include <utility>
 
+#include "base/timemath.h"
 #include "base/wraptask.h"
 
 namespace morvex::timermanager {
+namespace {
+// The longest a timer waits without reading the wall clock while that clock shows less
+// than the instant the timer aims at.
+constexpr Duration kWallClockSlice = std::chrono::minutes(1);
+}  // namespace
 
 // What a timer's loop would hold on its own stack: the pending signals (one place each),
 // the armed countdown and the life-cycle marks. Guarded by the scheduler's lock.
@@ -53,19 +58,19 @@ class TimerScheduler : public std::enable_shared_from_this<TimerScheduler> {
     if (s.started) return {};
     s.started = true;
     ++live_;
-    Arm(t, steadyNow + firstWait, sysNow + firstWait);
+    Arm(t, base::AddSaturated(steadyNow, firstWait), base::AddSaturated(sysNow, firstWait));
     if (HasPending(s)) MarkReady(t);
     if (threadRunning_) {
       clock_->Wake(cv_);
       return {};
     }
-    try {
-      base::StartWithDefaultPanicHandler([self = shared_from_this()] { self->Loop(); });
-    } catch (const std::system_error& e) {
+    if (auto loop =
+            base::StartWithDefaultPanicHandler([self = shared_from_this()] { self->Loop(); });
+        !loop) {
       Disarm(*t);
       s.started = false;
       --live_;
-      return base::Fail(base::Errorf("cannot start the timer thread: {}", e.what()));
+      return base::Fail(base::Errorf("cannot start the timer thread: {}", loop.error().Message()));
     }
     threadRunning_ = true;
     return {};
@@ -151,10 +156,20 @@ class TimerScheduler : public std::enable_shared_from_this<TimerScheduler> {
     const SteadyTime now = clock_->SteadyNow();
     bool countdownEnded = s.armed && s.due <= now;
     if (countdownEnded && t->schedule_->FollowsWallClock() && sysNow < s.wallTarget) {
-      // The wall clock has not got to the instant yet (it was set back, or runs slower):
-      // firing now would only find the same instant again. Wait for the rest.
+      // The wall clock has not got to the instant yet: it runs slower, or it was set back.
+      // Ask the schedule again from the wall clock's now, without running: the same
+      // instant is awaited in slices, reading the wall clock after each (it may be set
+      // again meanwhile); any other becomes the new due.
       Disarm(*t);
-      Arm(t, now + (s.wallTarget - sysNow), s.wallTarget);
+      base::Result<Duration> again = t->schedule_->NextRun(sysNow);
+      const SystemTime target =
+          again && *again >= Duration::zero() ? base::AddSaturated(sysNow, *again) : s.wallTarget;
+      const Duration left = base::SubSaturated(target, sysNow);
+      if (target == s.wallTarget) {
+        Arm(t, base::AddSaturated(now, std::min(left, kWallClockSlice)), target);
+      } else {
+        Arm(t, base::AddSaturated(now, left), target);
+      }
       countdownEnded = false;
     }
     bool run = false;
@@ -179,14 +194,14 @@ class TimerScheduler : public std::enable_shared_from_this<TimerScheduler> {
     // it even when the clock still shows that very instant, so that it never fires twice.
     SystemTime asOf = sysNow;
     if (countdownEnded && t->schedule_->FollowsWallClock() && asOf <= s.wallTarget) {
-      asOf = s.wallTarget + Duration(1);
+      asOf = base::AddSaturated(s.wallTarget, Duration(1));
     }
     base::Result<Duration> next = t->schedule_->NextRun(asOf);
     if (quit || !next || *next < Duration::zero()) {
       End(*t);
     } else {
-      const Duration wait = (asOf - sysNow) + *next;
-      Arm(t, now + wait, sysNow + wait);
+      const Duration wait = base::AddSaturated(asOf - sysNow, *next);
+      Arm(t, base::AddSaturated(now, wait), base::AddSaturated(sysNow, wait));
       if (HasPending(s)) MarkReady(t);
     }
     if (run) StartRun(t, lock);
@@ -195,17 +210,14 @@ class TimerScheduler : public std::enable_shared_from_this<TimerScheduler> {
   void StartRun(const std::shared_ptr<Timer>& t, std::unique_lock<std::mutex>& lock) {
     if (!t->setRunningIfIdle()) return;  // still busy: this due time is skipped
     lock.unlock();
-    try {
-      base::StartWithDefaultPanicHandler([t] {
-        struct Idle {
-          Timer& timer;
-          ~Idle() { timer.setRunning(false); }
-        } idle{*t};
-        t->callback_();
-      });
-    } catch (const std::system_error&) {
-      t->setRunning(false);  // no task could be started: this run is skipped
-    }
+    auto started = base::StartWithDefaultPanicHandler([t] {
+      struct Idle {
+        Timer& timer;
+        ~Idle() { timer.setRunning(false); }
+      } idle{*t};
+      t->callback_();
+    });
+    if (!started) t->setRunning(false);  // no task could be started: this run is skipped
     lock.lock();
   }
 

@@ -422,6 +422,46 @@ TEST_F(TimerTest, WallClockSetBackDoesNotMakeACronTimerFireEarlyOrTwice) {
   EXPECT_EQ(runs.Times(), (Seconds{60}));  // 22:31:00 on the wall clock
 }
 
+// The wall clock set back 30 days under an every-minute cron timer: the timer follows the
+// clock's new minutes at once, and the ones after a correction too.
+TEST_F(TimerTest, CronTimerFollowsAWallClockSetBackFarAndItsCorrection) {
+  for (bool corrected : {false, true}) {
+    SCOPED_TRACE(corrected ? "corrected" : "left set back");
+    Runs runs;
+    auto timer = Start(manager_->CreateCronTimer(Recording(runs), "0 * * * * ? * UTC"));
+    Settle();
+    const SystemTime real = clock_->SystemNow();
+    clock_->SetSystemTime(real - hours(24 * 30));
+    // The first countdown ends before the wall clock's 22:31:00: no run, the next minute
+    // of the clock becomes due.
+    Advance(minutes(1));
+    if (corrected) clock_->SetSystemTime(real + minutes(1));
+    for (std::size_t n = 1; n <= 120; ++n) {
+      Advance(minutes(1));
+      Ran(runs, n, timer);
+    }
+    manager_->DeleteTimer(timer);
+    EXPECT_EQ(runs.Times().size(), 120u);
+  }
+}
+
+// An at instant whose wall clock was set back: the timer keeps reading the clock at least
+// once a minute, so a correction brings the run back within a minute.
+TEST_F(TimerTest, AtTimerRunsSoonAfterASetBackClockIsCorrected) {
+  Runs runs;
+  auto timer = Start(manager_->CreateAtTimer(Recording(runs), "at(2029-12-31T23:30:00)"));
+  Settle();
+  clock_->SetSystemTime(kStart - hours(24 * 30));
+  Advance(hours(1));  // the countdown ends a month early on the wall clock
+  Advance(minutes(5));
+  EXPECT_THAT(runs.Times(), ::testing::IsEmpty());
+  clock_->SetSystemTime(Utc("2029-12-31T23:35:00"));
+  Advance(minutes(1), false);  // the run ends the timer
+  ASSERT_TRUE(runs.WaitFor(1));
+  Finish();
+  EXPECT_EQ(runs.Times(), (Seconds{66 * 60}));
+}
+
 TEST_F(TimerTest, IdleTimersShareOneThread) {
   std::vector<std::shared_ptr<Timer>> timers;
   for (int i = 0; i < 200; ++i) {

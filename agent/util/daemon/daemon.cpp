@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/executil.h"
+#include "base/wraptask.h"
 #include "common/pathutil/pathutil.h"
 #include "common/util/systemdutil/systemdutil.h"
 
@@ -55,21 +56,26 @@ base::Error Daemonize() {
 void OperatePellonDaemon(const log::FieldLogger& logger, flagging::PlainValue value) {
   const bool* on = std::get_if<bool>(&value);
   if (on == nullptr || !RunningSystemd()) return;
+  const char* verb = *on ? "Start" : "Stop";
   base::Context ctx = base::Context::WithTimeout(kUnitCallTimeout);
-  if (*on) {
-    auto result = systemdutil::StartUnit(ctx, kPellonDaemonUnit);
+  auto job = *on ? systemdutil::QueueStartUnit(ctx, kPellonDaemonUnit)
+                 : systemdutil::QueueStopUnit(ctx, kPellonDaemonUnit);
+  if (!job) {
+    logger.WithError(job.error()).Errorf("{} {} unit failed", verb, kPellonDaemonUnit);
+    return;
+  }
+  // This runs under the configuration's locks: the job's end is awaited on a task of its
+  // own (bounded by the job wait limit), so no reader of the configuration waits for it.
+  auto await = [entry = logger.WithFields({}), verb, job = std::move(*job)] {
+    auto result = job.Wait();
     if (!result) {
-      logger.WithError(result.error()).Errorf("Start {} unit failed", kPellonDaemonUnit);
+      entry.WithError(result.error()).Errorf("{} {} unit failed", verb, kPellonDaemonUnit);
     } else {
-      logger.Infof("Start {} unit: {}", kPellonDaemonUnit, *result);
+      entry.Infof("{} {} unit: {}", verb, kPellonDaemonUnit, *result);
     }
-  } else {
-    auto result = systemdutil::StopUnit(ctx, kPellonDaemonUnit);
-    if (!result) {
-      logger.WithError(result.error()).Errorf("Stop {} unit failed", kPellonDaemonUnit);
-    } else {
-      logger.Infof("Stop {} unit: {}", kPellonDaemonUnit, *result);
-    }
+  };
+  if (auto started = base::StartWithDefaultPanicHandler(await); !started) {
+    logger.WithError(started.error()).Errorf("{} {} unit failed", verb, kPellonDaemonUnit);
   }
 }
 

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -27,11 +29,23 @@ class CaptureWriter : public log::Writer {
   base::Result<void> Write(std::string_view line) override {
     std::lock_guard lock(mu_);
     text_.append(line);
+    written_.notify_all();
     return {};
   }
   std::string Text() const {
     std::lock_guard lock(mu_);
     return text_;
+  }
+  // Waits (at most 20 s) until the text holds `part` `count` times.
+  bool WaitFor(const std::string& part, std::size_t count = 1) const {
+    std::unique_lock lock(mu_);
+    return written_.wait_for(lock, 20s, [&] {
+      std::size_t seen = 0;
+      for (auto at = text_.find(part); at != std::string::npos; at = text_.find(part, at + 1)) {
+        ++seen;
+      }
+      return seen >= count;
+    });
   }
   void Clear() {
     std::lock_guard lock(mu_);
@@ -40,6 +54,7 @@ class CaptureWriter : public log::Writer {
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable written_;
   std::string text_;
 };
 
@@ -175,7 +190,7 @@ TEST_F(OperatePellonDaemonTest, StartsOrStopsTheUnitAndLogsTheOutcome) {
     if (c.line.empty()) {
       EXPECT_EQ(capture_->Text(), "");
     } else {
-      EXPECT_NE(capture_->Text().find(c.line), std::string::npos) << capture_->Text();
+      EXPECT_TRUE(capture_->WaitFor(c.line)) << capture_->Text();
     }
     if (c.line.ends_with("unit failed")) {
       // systemd's error travels as a field.
@@ -202,16 +217,30 @@ TEST_F(OperatePellonDaemonTest, AnUnansweredCallEndsAfterItsDeadlineWithAnErrorL
   bus_->Fake().ReleaseHeldCalls();
 }
 
-TEST_F(OperatePellonDaemonTest, FollowsTheConfigurationItemAtStartChangesAndReloads) {
-  fs::path root = fs::path(testing::TempDir()) / ("operate_" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root / "1.0");
-  pathutil::SetExecutablePathForTest((root / "1.0" / "morvex-service").string());
-  metadata::FakeMetadataService md;
-  md.ExportAddress();
-  log::GetLogger().SetOutput(capture_);
-  flagging::InitConfig(logger_);
+// The callback as the configuration applies it, in an installation tree of its own.
+class OperatePellonDaemonConfigTest : public OperatePellonDaemonTest {
+ protected:
+  void SetUp() override {
+    OperatePellonDaemonTest::SetUp();
+    root_ = fs::path(testing::TempDir()) / ("operate_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "1.0");
+    pathutil::SetExecutablePathForTest((root_ / "1.0" / "morvex-service").string());
+    md_.ExportAddress();
+    log::GetLogger().SetOutput(capture_);
+    flagging::InitConfig(logger_);
+  }
+  void TearDown() override {
+    pathutil::SetExecutablePathForTest("");
+    fs::remove_all(root_);
+    OperatePellonDaemonTest::TearDown();
+  }
 
+  fs::path root_;
+  metadata::FakeMetadataService md_;
+};
+
+TEST_F(OperatePellonDaemonConfigTest, FollowsTheConfigurationItemAtStartChangesAndReloads) {
   auto calls = [&] {
     std::vector<std::string> out;
     for (const auto& c : bus_->Fake().Calls()) out.push_back(c.member);
@@ -220,6 +249,7 @@ TEST_F(OperatePellonDaemonTest, FollowsTheConfigurationItemAtStartChangesAndRelo
   ASSERT_TRUE(flagging::RegisterCallbackAndApply(
       logger_, {{flagging::kPellonDaemonActive, OperatePellonDaemon}}));
   EXPECT_EQ(calls(), std::vector<std::string>{"StartUnit"}) << "applied at once (on by default)";
+  EXPECT_TRUE(capture_->WaitFor("Start PellonDaemon.service unit: done"));
 
   ASSERT_TRUE(flagging::UpdateConfigRuntime(logger_, {"pellonDaemon.active", "disabled"}));
   EXPECT_EQ(calls(), (std::vector<std::string>{"StartUnit", "StopUnit"}));
@@ -227,9 +257,32 @@ TEST_F(OperatePellonDaemonTest, FollowsTheConfigurationItemAtStartChangesAndRelo
   // A reload with the item on in the sources starts the unit again.
   flagging::ReloadConfig(logger_);
   EXPECT_EQ(calls(), (std::vector<std::string>{"StartUnit", "StopUnit", "StartUnit"}));
+  EXPECT_TRUE(capture_->WaitFor("Stop PellonDaemon.service unit: done"));
+  EXPECT_TRUE(capture_->WaitFor("Start PellonDaemon.service unit: done", 2));
+}
 
-  pathutil::SetExecutablePathForTest("");
-  fs::remove_all(root);
+// A job that takes 3 s to end: the callback returns once systemd has queued it, so the
+// configuration (whose locks the callback runs under) can be read meanwhile; the job's
+// word is logged when it comes.
+TEST_F(OperatePellonDaemonConfigTest, TheJobsEndIsAwaitedOffTheConfigurationLocks) {
+  bus_->Fake().SetSendJobRemoved(false);
+
+  auto apply = std::async(std::launch::async, [&] {
+    return flagging::RegisterCallbackAndApply(
+        logger_, {{flagging::kPellonDaemonActive, OperatePellonDaemon}});
+  });
+  ASSERT_TRUE(bus_->Fake().WaitForCalls(1, 20s));
+  auto getter = std::async(std::launch::async, [] { return flagging::GetTaskKeepScriptFile(); });
+  EXPECT_EQ(getter.wait_for(20s), std::future_status::ready) << "a getter waits for the job";
+  EXPECT_EQ(apply.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(capture_->Text().find("Start PellonDaemon.service unit:"), std::string::npos);
+
+  std::this_thread::sleep_for(3s);  // the job's own time
+  const auto jobs = bus_->Fake().JobPaths();
+  ASSERT_EQ(jobs.size(), 1u);
+  ASSERT_TRUE(bus_->Fake().EmitJobRemoved(jobs[0], kPellonDaemonUnit, "done"));
+  EXPECT_TRUE(capture_->WaitFor("Start PellonDaemon.service unit: done")) << capture_->Text();
+  EXPECT_TRUE(apply.get());
 }
 
 }  // namespace

@@ -24,19 +24,13 @@ class Builder final : public nlohmann::json_sax<json> {
   }
   bool string(string_t& s) override { return Put(Value::String(std::move(s))); }
   bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override {
-    stack_.push_back(Value::Object());
-    return true;
-  }
+  bool start_object(std::size_t) override { return Open(Value::Object()); }
   bool key(string_t& k) override {
     keys_.push_back(std::move(k));
     return true;
   }
   bool end_object() override { return Close(); }
-  bool start_array(std::size_t) override {
-    stack_.push_back(Value::Array());
-    return true;
-  }
+  bool start_array(std::size_t) override { return Open(Value::Array()); }
   bool end_array() override { return Close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
     error_ = e.what();
@@ -59,6 +53,14 @@ class Builder final : public nlohmann::json_sax<json> {
       top.members.emplace_back(std::move(keys_.back()), std::move(v));
       keys_.pop_back();
     }
+    return true;
+  }
+  bool Open(Value v) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = "exceeded max depth";
+      return false;
+    }
+    stack_.push_back(std::move(v));
     return true;
   }
   bool Close() {
@@ -237,6 +239,28 @@ base::Result<Value> Parse(std::string_view text) {
                                    builder.error_.empty() ? "malformed input" : builder.error_));
   }
   return std::move(builder.root);
+}
+
+bool NestsTooDeeply(std::string_view text) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
 }
 
 base::Result<std::string> Write(const Value& value, int indent) {

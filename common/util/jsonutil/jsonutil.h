@@ -68,8 +68,17 @@ struct Value {
 // "null", "bool", "number", "string", "array" or "object".
 std::string_view KindName(Value::Kind kind);
 
-// Parses one JSON text (surrounding white space allowed, nothing else after it).
+// How deep arrays and objects may nest in a text that is read: copying, writing and
+// freeing a value each go one call deeper per level.
+inline constexpr std::size_t kMaxDepth = 256;
+
+// Parses one JSON text (surrounding white space allowed, nothing else after it); nesting
+// deeper than kMaxDepth is an error.
 base::Result<Value> Parse(std::string_view text);
+
+// True when the arrays and objects of a text nest deeper than kMaxDepth, strings skipped.
+// For readers that decode with other means: such a text is invalid for them.
+bool NestsTooDeeply(std::string_view text);
 
 // Writes a value. indent 0 gives the compact form; otherwise one member or element per
 // line, `indent` blanks per level, a blank after each colon. Strings are escaped without

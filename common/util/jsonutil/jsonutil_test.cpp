@@ -135,5 +135,33 @@ TEST(ParseTest, Errors) {
   }
 }
 
+// 2 MB of nested arrays or objects is refused as it is read; at the limit the value is
+// read, copied and written.
+TEST(ParseTest, NestingIsBounded) {
+  auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  std::string objects;
+  for (std::size_t i = 0; i < kMaxDepth; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(kMaxDepth, '}');
+
+  for (const std::string& text : {arrays(kMaxDepth), objects}) {
+    EXPECT_FALSE(NestsTooDeeply(text));
+    auto v = Parse(text);
+    ASSERT_TRUE(v) << v.error().Message();
+    const Value copy = *v;
+    EXPECT_EQ(*Write(copy), text);
+  }
+
+  for (const std::string& text : {arrays(kMaxDepth + 1), arrays(1 << 20), "[" + objects + "]"}) {
+    EXPECT_TRUE(NestsTooDeeply(text));
+    auto v = Parse(text);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().Message(), "invalid JSON: exceeded max depth");
+  }
+  // Brackets inside strings do not count, escaped quotes included.
+  const std::string inString = R"(["a\")" + std::string(1000, '[') + R"("])";
+  EXPECT_FALSE(NestsTooDeeply(inString));
+  EXPECT_TRUE(Parse(inString));
+}
+
 }  // namespace
 }  // namespace morvex::jsonutil

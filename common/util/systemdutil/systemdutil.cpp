@@ -105,32 +105,6 @@ class dbusConnManager {
 
 dbusConnManager cm;
 
-base::Result<std::string> RunUnitJob(const base::Context& ctx, const std::string& method,
-                                     const std::string& name) {
-  BusConnection::Job job;
-  auto queued = cm.retryOnDisconnect([&](BusConnection& conn) -> base::Result<std::string> {
-    auto q = conn.QueueJob(ctx, method, name);
-    if (!q) return base::Fail(q.error());
-    job = std::move(*q);
-    return job.path;
-  });
-  if (!queued) return base::Fail(queued.error());
-
-  std::chrono::milliseconds limit;
-  {
-    std::lock_guard lock(GetSettings().mu);
-    limit = GetSettings().jobWaitLimit;
-  }
-  auto word = job.result->RecvFor(limit);
-  if (word) return *word;
-  if (job.result->Closed()) {
-    return base::Fail(
-        base::Errorf("wait for job {} of {}: {}", job.path, name, ErrClosed().Message()));
-  }
-  return base::Fail(
-      base::Errorf("wait for job {} of {}: no result within {} ms", job.path, name, limit.count()));
-}
-
 }  // namespace
 
 namespace internal {
@@ -165,12 +139,53 @@ base::Result<std::string> SystemState(const base::Context& ctx) {
   return text.substr(first, last - first + 1);
 }
 
+base::Result<UnitJob> QueueUnitJob(const base::Context& ctx, const std::string& method,
+                                   const std::string& name) {
+  BusConnection::Job job;
+  auto queued = cm.retryOnDisconnect([&](BusConnection& conn) -> base::Result<std::string> {
+    auto q = conn.QueueJob(ctx, method, name);
+    if (!q) return base::Fail(q.error());
+    job = std::move(*q);
+    return job.path;
+  });
+  if (!queued) return base::Fail(queued.error());
+  return UnitJob(std::move(job.path), name, std::move(job.result));
+}
+
+base::Result<std::string> UnitJob::Wait() const {
+  std::chrono::milliseconds limit;
+  {
+    std::lock_guard lock(GetSettings().mu);
+    limit = GetSettings().jobWaitLimit;
+  }
+  auto word = result_->RecvFor(limit);
+  if (word) return *word;
+  if (result_->Closed()) {
+    return base::Fail(
+        base::Errorf("wait for job {} of {}: {}", path_, unit_, ErrClosed().Message()));
+  }
+  return base::Fail(
+      base::Errorf("wait for job {} of {}: no result within {} ms", path_, unit_, limit.count()));
+}
+
+base::Result<UnitJob> QueueStartUnit(const base::Context& ctx, const std::string& name) {
+  return QueueUnitJob(ctx, "StartUnit", name);
+}
+
+base::Result<UnitJob> QueueStopUnit(const base::Context& ctx, const std::string& name) {
+  return QueueUnitJob(ctx, "StopUnit", name);
+}
+
 base::Result<std::string> StartUnit(const base::Context& ctx, const std::string& name) {
-  return RunUnitJob(ctx, "StartUnit", name);
+  auto job = QueueStartUnit(ctx, name);
+  if (!job) return base::Fail(job.error());
+  return job->Wait();
 }
 
 base::Result<std::string> StopUnit(const base::Context& ctx, const std::string& name) {
-  return RunUnitJob(ctx, "StopUnit", name);
+  auto job = QueueStopUnit(ctx, name);
+  if (!job) return base::Fail(job.error());
+  return job->Wait();
 }
 
 void SetPrivateSocketPath(std::string path) {

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -29,10 +31,29 @@ bool IsRunningSystemd();
 // running or stopping). The context bounds the call.
 base::Result<std::string> SystemState(const base::Context& ctx);
 
-// Queue a start or stop job for the unit in mode "replace", wait for the job to end and
-// return systemd's result word for it (for instance done or failed; a word other than done
-// is no error). The context bounds the method call only; the wait for the job's end is
-// bounded by the job wait limit.
+// A job systemd has queued for a unit.
+class UnitJob {
+ public:
+  // Waits for the job's end, at most the job wait limit, and returns systemd's result word
+  // for it (for instance done or failed; a word other than done is no error).
+  base::Result<std::string> Wait() const;
+
+ private:
+  friend base::Result<UnitJob> QueueUnitJob(const base::Context&, const std::string&,
+                                            const std::string&);
+  UnitJob(std::string path, std::string unit, std::shared_ptr<base::Chan<std::string>> result)
+      : path_(std::move(path)), unit_(std::move(unit)), result_(std::move(result)) {}
+  std::string path_;
+  std::string unit_;
+  std::shared_ptr<base::Chan<std::string>> result_;
+};
+
+// Queue a start or stop job for the unit in mode "replace"; the context bounds the method
+// call. The job's end is awaited with UnitJob::Wait, by whoever can wait.
+base::Result<UnitJob> QueueStartUnit(const base::Context& ctx, const std::string& name);
+base::Result<UnitJob> QueueStopUnit(const base::Context& ctx, const std::string& name);
+
+// Queue the job and wait for its end: the two steps above in one call.
 base::Result<std::string> StartUnit(const base::Context& ctx, const std::string& name);
 base::Result<std::string> StopUnit(const base::Context& ctx, const std::string& name);
 

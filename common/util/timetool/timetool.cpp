@@ -219,9 +219,25 @@ base::Result<system_clock::time_point> ParseApiTime(std::string_view text) {
   if (!ymd.month().ok()) return base::Fail(ParseError(text, "month out of range"));
   if (!ymd.ok()) return base::Fail(ParseError(text, "day out of range"));
   if (h > 23 || mi > 59 || s > 59) return base::Fail(ParseError(text, "time of day out of range"));
-  auto tp = date::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-            std::chrono::seconds(s) + std::chrono::nanoseconds(nanos);
-  return std::chrono::time_point_cast<system_clock::duration>(tp);
+  // Whole seconds first, which hold any year of four digits; the instant must then fit
+  // the clock's nanosecond count.
+  const date::sys_seconds secs = date::sys_days(ymd) + std::chrono::hours(h) +
+                                 std::chrono::minutes(mi) + std::chrono::seconds(s);
+  // Before 1970 the fraction is taken from the following second, so that the first
+  // instant the count holds is read too.
+  int64_t whole = secs.time_since_epoch().count();
+  int64_t part = nanos;
+  if (whole < 0 && part > 0) {
+    whole += 1;
+    part -= 1'000'000'000;
+  }
+  int64_t count = 0;
+  if (__builtin_mul_overflow(whole, int64_t{1'000'000'000}, &count) ||
+      __builtin_add_overflow(count, part, &count)) {
+    return base::Fail(ParseError(text, "instant out of range"));
+  }
+  return system_clock::time_point(
+      std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(count)));
 }
 
 void SetZoneSourcesForTest(ZoneSources sources) {

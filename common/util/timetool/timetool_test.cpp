@@ -208,6 +208,23 @@ TEST(ApiTimeTest, FormatDropsTheFractionAndParseReadsItBack) {
   }
 }
 
+// Only instants the clock's nanosecond count can hold are read; none wraps around.
+TEST(ApiTimeTest, InstantsOutsideTheClocksRangeAreParseErrors) {
+  for (std::string far : {"2609-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "1600-01-01T00:00:00Z",
+                          "0000-01-01T00:00:00Z", "2262-04-11T23:47:16.854775808Z",
+                          "1677-09-21T00:12:43.145224191Z"}) {
+    auto r = ParseApiTime(far);
+    ASSERT_FALSE(r) << far;
+    EXPECT_EQ(r.error().Message().rfind("parsing time \"" + far + "\": ", 0), 0u);
+  }
+  auto last = ParseApiTime("2262-04-11T23:47:16.854775807Z");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, system_clock::time_point::max());
+  auto first = ParseApiTime("1677-09-21T00:12:43.145224192Z");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, system_clock::time_point::min());
+}
+
 TEST(ElapsedTimeTest, MonotonicReadingsWinOverWallClockJumps) {
   Time base = Time::Now();
   // The wall clock was set back an hour while 5 s really passed.
