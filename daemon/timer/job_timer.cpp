@@ -87,6 +87,8 @@ struct TimerState {
   base::Chan<TimerMessage> messages{base::Chan<TimerMessage>::kUnbounded};
   const std::shared_ptr<base::Clock> clock;
   const std::size_t capacity;
+  // Set when the handle is destroyed: no pass that starts later runs a job.
+  std::atomic<bool> stopping{false};
   std::atomic<uint64_t> sent{0};
   std::atomic<uint64_t> taken{0};
 
@@ -141,7 +143,7 @@ void SchedulerLoop(const std::shared_ptr<TimerState>& state) {
       std::push_heap(heap.begin(), heap.end(), LaterDue);
     }
     taken.clear();
-    if (stopped) break;
+    if (stopped || state->stopping.load()) break;
 
     SteadyTime wake = SteadyTime::max();
     while (!heap.empty()) {
@@ -195,6 +197,7 @@ JobTimer::~JobTimer() { Stop(); }
 
 void JobTimer::Stop() {
   if (!state_) return;
+  state_->stopping.store(true);
   Send(*state_, StopTimer{});
   state_->messages.Close();
   state_.reset();
