@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -66,6 +67,20 @@ Error StatusError(int status) {
   ssize_t ignored = ::write(errFd, msg, sizeof msg);
   (void)ignored;
   ::_exit(127);
+}
+
+// Appends what the pipe holds now, without waiting for more.
+void DrainAvailable(const UniqueFd& pipe, std::string* into) {
+  int left = 0;
+  if (!pipe || ::ioctl(pipe.Get(), FIONREAD, &left) != 0) return;
+  char buf[16384];
+  while (left > 0) {
+    ssize_t n = ::read(pipe.Get(), buf, std::min<std::size_t>(sizeof buf, left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    into->append(buf, static_cast<std::size_t>(n));
+    left -= static_cast<int>(n);
+  }
 }
 
 enum Stage { kStageDup = 0, kStageChdir = 1, kStageExec = 2 };
@@ -242,6 +257,9 @@ Result<void> Cmd::Start() {
     for (int target = 0; target < 3; ++target) {
       if (::dup2(moved[target], target) < 0) ChildReport(reportFd, kStageDup, errno);
     }
+    // Only 0 to 2 reach the program: a descriptor someone opened without close-on-exec
+    // (a lock file, a socket) must not outlive us in it.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     if (dir != nullptr && ::chdir(dir) != 0) ChildReport(reportFd, kStageChdir, errno);
     ::execve(path, argv.data(), envp.data());
     ChildReport(reportFd, kStageExec, errno);
@@ -301,6 +319,11 @@ Result<void> Cmd::Wait() {
     if (!exited) exited = s.TryReap();
     // After a cancellation the output of the killed run is not waited for.
     if (exited && (canceled || (!s.outPipe && !s.errPipe))) break;
+    if (exited && StopReadingAtExit) {
+      DrainAvailable(s.outPipe, Stdout);
+      DrainAvailable(s.errPipe, Stderr);
+      break;
+    }
 
     pollfd fds[4];
     int count = 0;

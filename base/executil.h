@@ -54,6 +54,9 @@ class Cmd {
   bool Setpgid = false;           // own process group; cancellation then kills the whole group
   std::string* Stdout = nullptr;  // captures standard output
   std::string* Stderr = nullptr;  // captures standard error (may equal Stdout)
+  // Wait returns once the process has exited, with what the pipes hold at that moment; a
+  // descendant that keeps them open is not waited for.
+  bool StopReadingAtExit = false;
 
   base::Result<void> Start();
   // Waits for the end, collecting captured output. A non-zero status or a signal is an

@@ -1,5 +1,6 @@
 #include "base/executil.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -184,6 +185,32 @@ TEST_F(ExecTest, DeadlineKillsTheWholeGroupAndDoesNotWaitForItsOutput) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_NE(kill(bg, 0), 0) << "background child " << bg << " survived";
+}
+
+TEST_F(ExecTest, StopReadingAtExitKeepsTheOutputAndLeavesADescendantHoldingThePipe) {
+  std::string pidFile = dir_ / "bg.pid";
+  Cmd cmd = Command("/bin/sh", {"-c", "sleep 600 & echo $! > " + pidFile + "; echo done"});
+  cmd.StopReadingAtExit = true;
+  std::string out;
+  ASSERT_TRUE(cmd.Output(out));
+  EXPECT_EQ(out, "done\n");
+  std::ifstream in(pidFile);
+  pid_t bg = 0;
+  ASSERT_TRUE(in >> bg);
+  EXPECT_EQ(kill(bg, SIGKILL), 0) << "the background child was still running";
+}
+
+TEST_F(ExecTest, TheProgramGetsOnlyDescriptorsZeroToTwo) {
+  int devNull = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(devNull, 0);
+  int leaked = ::fcntl(devNull, F_DUPFD, 100);  // no close-on-exec
+  ::close(devNull);
+  ASSERT_GE(leaked, 100);
+  std::string out;
+  auto r = Command("/bin/sh", {"-c", "ls /proc/self/fd"}).Output(out);
+  ::close(leaked);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(out.find(std::to_string(leaked) + "\n"), std::string::npos) << out;
 }
 
 }  // namespace

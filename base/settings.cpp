@@ -1,6 +1,8 @@
 #include "base/settings.h"
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace morvex::settings {
 
@@ -26,6 +28,21 @@ bool IsValidRegionId(std::string_view regionId) {
     if (!ok) return false;
   }
   return true;
+}
+
+std::vector<std::string> WellKnownRegionIds() {
+  std::string list = Value(kWellKnownRegionIds);
+  std::vector<std::string> ids;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    std::string id = list.substr(start, comma - start);
+    size_t b = id.find_first_not_of(" \t");
+    if (b != std::string::npos) ids.push_back(id.substr(b, id.find_last_not_of(" \t") - b + 1));
+    start = comma + 1;
+  }
+  return ids;
 }
 
 }  // namespace morvex::settings

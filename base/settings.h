@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvex::settings {
 
@@ -43,6 +44,10 @@ std::string Value(const Setting& setting);
 // Whether a region id may be used: it becomes part of host names, so only
 // [A-Za-z0-9_-]+ is accepted.
 bool IsValidRegionId(std::string_view regionId);
+
+// The region ids of kWellKnownRegionIds, in order (blanks around an id trimmed, blank
+// entries dropped).
+std::vector<std::string> WellKnownRegionIds();
 
 // "http://" + Value(kMetadataAddress) + path.
 std::string MetadataURL(std::string_view path);

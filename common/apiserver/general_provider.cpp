@@ -6,21 +6,6 @@
 
 namespace morvex::apiserver {
 
-std::vector<std::string> WellKnownRegionIds() {
-  std::string list = settings::Value(settings::kWellKnownRegionIds);
-  std::vector<std::string> ids;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    if (comma == std::string::npos) comma = list.size();
-    std::string id = list.substr(start, comma - start);
-    size_t b = id.find_first_not_of(" \t");
-    if (b != std::string::npos) ids.push_back(id.substr(b, id.find_last_not_of(" \t") - b + 1));
-    start = comma + 1;
-  }
-  return ids;
-}
-
 namespace {
 
 void LogDetectionFailure(const log::FieldLogger& logger, const std::string& domain,
@@ -104,7 +89,7 @@ base::Result<std::string> GeneralProvider::ServerDomain(const log::FieldLogger& 
     if (auto domain = TryRegionId(logger, *fromMetadata, suffix)) return *domain;
   }
   if (!tryPreset_ || tryPreset_()) {
-    for (const auto& probeId : WellKnownRegionIds()) {
+    for (const auto& probeId : settings::WellKnownRegionIds()) {
       if (!settings::IsValidRegionId(probeId)) continue;
       if (auto domain = TryPreset(logger, probeId, suffix)) return *domain;
     }

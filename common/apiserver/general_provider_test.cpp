@@ -210,7 +210,7 @@ TEST_F(GeneralProviderTest, TheCheckIsNotAskedForPresetRegions) {
 TEST(WellKnownRegionIdsTest, TheBuiltInListHasNineRegions) {
   testutil::EnvGuard env;
   env.Unset("MORVEX_PELLON_WELL_KNOWN_REGION_IDS");
-  auto ids = WellKnownRegionIds();
+  auto ids = settings::WellKnownRegionIds();
   EXPECT_EQ(ids.size(), 9u);
   for (const auto& id : ids) EXPECT_TRUE(settings::IsValidRegionId(id)) << id;
 }

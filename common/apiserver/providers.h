@@ -284,9 +284,6 @@ class GeneralProvider final : public requester::APIServerProvider {
   std::atomic<std::shared_ptr<requester::ExtraHTTPHeadersProvider>> extraHTTPHeadersProvider_;
 };
 
-// The region ids of the well-known list setting, in order (blank entries dropped).
-std::vector<std::string> WellKnownRegionIds();
-
 // ---- The default lists ----
 
 // One instance of each provider and the three lists built from them.
