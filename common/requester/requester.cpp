@@ -154,13 +154,17 @@ ExtraHeaders GetExtraHTTPHeaders(const log::FieldLogger& logger) {
 }
 
 bool IsValidRegionId(std::string_view regionId) {
-  if (regionId.empty()) return false;
+  if (regionId.empty() || regionId.size() > kMaxRegionIdLength) return false;
   for (unsigned char c : regionId) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
+}
+
+base::Error InvalidRegionId(std::string_view regionId) {
+  return base::Errorf("invalid region id {:?}", log::Shorten(regionId));
 }
 
 base::Result<std::string> GetRegionId(const log::FieldLogger& logger) {
@@ -171,7 +175,7 @@ base::Result<std::string> GetRegionId(const log::FieldLogger& logger) {
   for (const auto& provider : g.providers) {
     auto regionId = provider->RegionId(logger);
     if (regionId && !regionId->empty() && !IsValidRegionId(*regionId)) {
-      regionId = base::Fail(base::Errorf("invalid region id {:?}", *regionId));
+      regionId = base::Fail(InvalidRegionId(*regionId));
     }
     if (regionId) {
       if (!regionId->empty()) g.regionId = *regionId;

@@ -84,8 +84,11 @@ base::Result<std::string> GetServerDomain(const log::FieldLogger& logger);
 ExtraHeaders GetExtraHTTPHeaders(const log::FieldLogger& logger);
 
 // Whether a region id may be used: it becomes part of host names, so only
-// [A-Za-z0-9_-]+ is accepted.
+// [A-Za-z0-9_-]+ of at most kMaxRegionIdLength bytes is accepted.
+inline constexpr std::size_t kMaxRegionIdLength = 63;
 bool IsValidRegionId(std::string_view regionId);
+// "invalid region id \"<id>\"", the id cut short for the log (log::Shorten).
+base::Error InvalidRegionId(std::string_view regionId);
 
 // The region id: the cached one, else the first provider's answer that is a valid region
 // id (then cached). All failing gives the last error; an empty list gives "" and no error;

@@ -289,6 +289,20 @@ TEST_F(SelectionTest, RegionIdCases) {
   EXPECT_EQ(PeekRegionId(), "eu-central_1");
 }
 
+TEST_F(SelectionTest, ARegionIdHasALengthLimitAndItsErrorCutsTheValue) {
+  EXPECT_TRUE(IsValidRegionId(std::string(63, 'a')));
+  EXPECT_FALSE(IsValidRegionId(std::string(64, 'a')));
+  // A server's reply of megabytes must not become a megabyte error or log line.
+  const std::string huge(1 << 20, 'a');
+  SetRegionIdProviders({std::make_shared<FixedRegionProvider>("Huge", huge)});
+  auto got = GetRegionId(log_.logger);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().Message(), HasSubstr("invalid region id"));
+  EXPECT_LT(got.error().Message().size(), 200u);
+  for (const auto& line : log_.writer->Lines()) EXPECT_LT(line.size(), 1024u);
+  EXPECT_EQ(PeekRegionId(), "");
+}
+
 TEST_F(SelectionTest, RegionIdAllFailingGivesTheLastErrorAndEmptyAnswersAreNotCached) {
   SetRegionIdProviders({});
   auto none = GetRegionId(log_.logger);

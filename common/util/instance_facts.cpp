@@ -113,13 +113,16 @@ std::string GetRegionId() {
 }
 
 std::string GetInstanceId() {
-  return instanceId().Get(
-      [] { return httpbase::Get(settings::MetadataURL("/latest/meta-data/instance-id")); });
+  return instanceId().Get([] {
+    return httpbase::Get(settings::MetadataURL("/latest/meta-data/instance-id"),
+                         {httpbase::WithBodyLimit(httpbase::kShortBodyLimit)});
+  });
 }
 
 std::string GetAzoneId() {
   return zoneId().Get([]() -> base::Result<std::string> {
-    auto reply = HttpGet(settings::MetadataURL("/latest/meta-data/zone-id"));
+    auto reply =
+        HttpGet(settings::MetadataURL("/latest/meta-data/zone-id"), httpbase::kShortBodyLimit);
     if (reply.err) return base::Fail(*reply.err);
     return std::move(reply.text);
   });
