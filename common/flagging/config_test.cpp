@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -299,8 +300,11 @@ TEST_F(ConfigTest, OnlyARegularFileOfASaneSizeIsRead) {
   // A FIFO nobody writes to: refused at once, not waited on.
   ASSERT_EQ(::mkfifo(shared.c_str(), 0644), 0);
   auto fifo = std::async(std::launch::async, [&] { return Fresh(); });
-  ASSERT_EQ(fifo.wait_for(std::chrono::seconds(30)), std::future_status::ready)
-      << "start-up would hang on the FIFO";
+  if (fifo.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Let the stuck reader go (it sees the end of the file) before failing.
+    ::close(::open(shared.c_str(), O_WRONLY | O_NONBLOCK));
+    FAIL() << "start-up would hang on the FIFO";
+  }
   EXPECT_EQ(fifo.get(), DefaultsWith({{"resource.overloadLimit", "4"}}));
   EXPECT_EQ(capture_->Count(
                 {"level=error", "Parse cross version config file failed.", "not a regular file"}),
