@@ -98,6 +98,9 @@ base::Result<base::UniqueFd> OpenOwnFile(const std::string& path, int access, mo
       fd.Reset();
     } else {
       lastErr = errno;
+      // Put back between our removal and our exclusive creation: opened and looked at in
+      // the next round, like any entry found there.
+      if (lastErr == EEXIST) continue;
       // A link (ELOOP), a directory (EISDIR), a FIFO without reader (ENXIO) or a file of
       // another user in a sticky directory (EACCES) may stand there; anything else is a
       // plain failure.
