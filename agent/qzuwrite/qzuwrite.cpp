@@ -393,7 +393,8 @@ requester::ExtraHeaders getQzuHeaders(const log::FieldLogger&) {
 }
 
 std::string getInstanceId(const log::FieldLogger& logger) {
-  auto id = httpbase::Get(settings::MetadataURL(kMetaInstanceIdPath));
+  auto id = httpbase::Get(settings::MetadataURL(kMetaInstanceIdPath),
+                          {httpbase::WithBodyLimit(httpbase::kShortBodyLimit)});
   if (!id) {
     logger.Error("get instance from meta server failed: " + id.error().Message());
     return "unknown";

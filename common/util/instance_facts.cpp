@@ -129,7 +129,8 @@ std::string GetAzoneId() {
 }
 
 base::Result<std::string> GetRoleName() {
-  auto reply = HttpGet(settings::MetadataURL("/latest/meta-data/quib/security-credentials/"));
+  auto reply = HttpGet(settings::MetadataURL("/latest/meta-data/quib/security-credentials/"),
+                       httpbase::kShortBodyLimit);
   auto& cache = roleName();
   std::lock_guard lock(cache.mu);
   cache.name = reply.err ? std::string() : reply.text;
