@@ -39,6 +39,7 @@ while [ ! -s "$work/env" ]; do
   sleep 0.1
 done
 # MORVEX_PELLON_SERVER_HOST, MORVEX_PELLON_CERT_PATH, MORVEX_PELLON_METADATA_ADDRESS
+# shellcheck disable=SC1091
 . "$work/env"
 # The cloud's own domains are not asked: regional look-ups stay on loopback too.
 export MORVEX_PELLON_INTRANET_DOMAIN_SUFFIX=.axt.localhost:1
