@@ -254,15 +254,16 @@ apiserver::QzuRegionCheck CheckQzuRegionByZoneID(const log::FieldLogger& logger,
         {settings::MetadataURL(kMetaZoneIdPath), {}},
     };
     for (const auto& source : sources) {
-      auto reply = apiserver::HttpGetWithSpecifiedHeader(logger, source.url, source.headers);
+      auto reply = apiserver::HttpGetWithSpecifiedHeader(logger, source.url, source.headers,
+                                                         httpbase::kShortBodyLimit);
       if (reply.err) {
         logger.Errorf("get zone-id from {} failed: {}", source.url, reply.err->Message());
         continue;
       }
-      logger.Infof("get zone-id[{}] from {}", reply.text, source.url);
+      logger.Infof("get zone-id[{}] from {}", log::Shorten(reply.text), source.url);
       if (RE2::PartialMatch(TrimSpace(reply.text), qzuAzoneRegexp())) {
-        logger.Infof("This is a qzu instance because of zoneId[{}] match regexp`{}`", reply.text,
-                     kQzuAzonePattern);
+        logger.Infof("This is a qzu instance because of zoneId[{}] match regexp`{}`",
+                     log::Shorten(reply.text), kQzuAzonePattern);
         answer = {regionId + std::string(kSuffix), true};
       }
       break;
