@@ -21,7 +21,7 @@ std::string MetadataURL(std::string_view path) {
 }
 
 bool IsValidRegionId(std::string_view regionId) {
-  if (regionId.empty()) return false;
+  if (regionId.empty() || regionId.size() > kMaxRegionIdLength) return false;
   for (unsigned char c : regionId) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '_' || c == '-';

@@ -4,6 +4,7 @@
 // production and under test. Depends on nothing of the project.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,8 @@ inline constexpr Setting kWellKnownRegionIds{
 std::string Value(const Setting& setting);
 
 // Whether a region id may be used: it becomes part of host names, so only
-// [A-Za-z0-9_-]+ is accepted.
+// [A-Za-z0-9_-]+ of at most kMaxRegionIdLength bytes is accepted.
+inline constexpr std::size_t kMaxRegionIdLength = 63;
 bool IsValidRegionId(std::string_view regionId);
 
 // The region ids of kWellKnownRegionIds, in order (blanks around an id trimmed, blank

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include "agent/util/daemon/daemon.h"
 #include "base/fd.h"
 #include "base/wraptask.h"
+#include "common/apiserver/provider_children.h"
 #include "common/pathutil/pathutil.h"
 #include "common/util/core/util.h"
 #include "common/util/osutil/osutil.h"
@@ -572,6 +575,26 @@ TEST_F(StartupTest, StopReportsOnlyOnceStartedWithTheShutdownReason) {
     EXPECT_TRUE(capture_->InOrder({"Stopping ......", "Stopped"}));
     EXPECT_EQ(capture_->Has("msg=IsSystemShutdown"), c.error);
   }
+}
+
+TEST_F(StartupTest, StopEndsAProviderProgramStillRunning) {
+  // A provider program of its own process group that would never end.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  ::setpgid(pid, pid);
+  ASSERT_TRUE(apiserver::internal::AddProviderChild(pid));
+  NullService svc;
+  auto p = Program();
+  ASSERT_TRUE(p->Stop(svc));
+  int status = 0;
+  ASSERT_EQ(apiserver::internal::WaitProviderChild(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  apiserver::internal::ResetProviderChildrenForTest();
 }
 
 TEST_F(StartupTest, StopDoesNotWaitForASlowReport) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "common/apiserver/provider_children.h"
 
 extern char** environ;
 
@@ -105,6 +106,7 @@ ProgramRun RunProgram(const std::string& path, std::chrono::milliseconds timeLim
     ::_exit(127);
   }
   ::setpgid(pid, pid);  // also here, so that a kill right after fork reaches the group
+  (void)internal::AddProviderChild(pid);  // ended with the agent, whatever its limit
   const auto deadline = Clock::now() + timeLimit;
   outWrite.Reset();
   errWrite.Reset();
@@ -117,8 +119,8 @@ ProgramRun RunProgram(const std::string& path, std::chrono::milliseconds timeLim
     got = ::read(execRead.Get(), &childErrno, sizeof childErrno);
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof childErrno)) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    int ignored = 0;
+    (void)internal::WaitProviderChild(pid, &ignored, 0);
     return startFailed(base::Error::FromErrno(childErrno, "exec"));
   }
 
@@ -169,7 +171,7 @@ ProgramRun RunProgram(const std::string& path, std::chrono::milliseconds timeLim
   // Both streams are closed: wait for the exit, still within the time limit.
   int status = 0;
   while (true) {
-    pid_t done = ::waitpid(pid, &status, (timedOut || tooLong) ? 0 : WNOHANG);
+    pid_t done = internal::WaitProviderChild(pid, &status, (timedOut || tooLong) ? 0 : WNOHANG);
     if (done == pid) break;
     if (done < 0 && errno == EINTR) continue;
     if (done < 0) {

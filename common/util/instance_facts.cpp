@@ -113,20 +113,24 @@ std::string GetRegionId() {
 }
 
 std::string GetInstanceId() {
-  return instanceId().Get(
-      [] { return httpbase::Get(settings::MetadataURL("/latest/meta-data/instance-id")); });
+  return instanceId().Get([] {
+    return httpbase::Get(settings::MetadataURL("/latest/meta-data/instance-id"),
+                         {httpbase::WithBodyLimit(httpbase::kShortBodyLimit)});
+  });
 }
 
 std::string GetAzoneId() {
   return zoneId().Get([]() -> base::Result<std::string> {
-    auto reply = HttpGet(settings::MetadataURL("/latest/meta-data/zone-id"));
+    auto reply =
+        HttpGet(settings::MetadataURL("/latest/meta-data/zone-id"), httpbase::kShortBodyLimit);
     if (reply.err) return base::Fail(*reply.err);
     return std::move(reply.text);
   });
 }
 
 base::Result<std::string> GetRoleName() {
-  auto reply = HttpGet(settings::MetadataURL("/latest/meta-data/quib/security-credentials/"));
+  auto reply = HttpGet(settings::MetadataURL("/latest/meta-data/quib/security-credentials/"),
+                       httpbase::kShortBodyLimit);
   auto& cache = roleName();
   std::lock_guard lock(cache.mu);
   cache.name = reply.err ? std::string() : reply.text;
