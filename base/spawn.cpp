@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -67,12 +69,80 @@ constexpr long kSetGroups = SYS_setgroups32, kSetResGid = SYS_setresgid32,
 constexpr long kSetGroups = SYS_setgroups, kSetResGid = SYS_setresgid, kSetResUid = SYS_setresuid;
 #endif
 
-[[noreturn]] void Report(int fd, int step, int err) {
+// What the child needs, prepared by the parent: the child runs on memory it shares with
+// the suspended parent and allocates nothing.
+struct ChildPlan {
+  const SpawnOptions* o;
+  const char* path;
+  char** argv;
+  char** shellArgv;
+  char** envp;
+  const char* dir;
+  int stdio[3];
+  int reportFd;
+  const gid_t* groups;
+  size_t groupCount;
+  int maxFd;
+  struct sigaction dfl;
+  sigset_t none;
+};
+
+// The child side is not instrumented: it runs on a stack of its own while the parent's
+// thread is suspended, and only makes system calls.
+#define MORVEX_CHILD_SIDE __attribute__((no_sanitize("address", "undefined")))
+
+[[noreturn]] MORVEX_CHILD_SIDE void Report(int fd, int step, int err) {
   int msg[2] = {step, err};
   ssize_t ignored = ::write(fd, msg, sizeof msg);
   (void)ignored;
   ::_exit(127);
 }
+
+MORVEX_CHILD_SIDE int ChildMain(void* arg) {
+  const ChildPlan& p = *static_cast<const ChildPlan*>(arg);
+  const SpawnOptions& o = *p.o;
+  const int reportFd = p.reportFd;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &p.dfl, nullptr);
+  if (o.session) {
+    if (::setsid() < 0) Report(reportFd, kSession, errno);
+    if (o.controllingTerminal >= 0 && ::ioctl(o.controllingTerminal, TIOCSCTTY, 0) != 0) {
+      Report(reportFd, kTerminal, errno);
+    }
+  } else if (o.processGroup && ::setpgid(0, 0) != 0) {
+    Report(reportFd, kGroup, errno);
+  }
+  if (o.childHook != nullptr) {
+    if (int err = o.childHook(o.childHookArg); err != 0) Report(reportFd, kHook, err);
+  }
+  // Move the three descriptors out of the way first so none clobbers another.
+  int moved[3];
+  for (int i = 0; i < 3; ++i) {
+    moved[i] = p.stdio[i] < 0 ? -1 : ::fcntl(p.stdio[i], F_DUPFD_CLOEXEC, 3);
+    if (p.stdio[i] >= 0 && moved[i] < 0) Report(reportFd, kDup, errno);
+  }
+  for (int i = 0; i < 3; ++i) {
+    int r = moved[i] < 0 ? ::fcntl(i, F_SETFD, 0) : ::dup2(moved[i], i);
+    if (r < 0 && moved[i] >= 0) Report(reportFd, kDup, errno);
+  }
+  // Descriptors another part of the process left inheritable stay out of the program.
+  if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0) {
+    for (int fd = 3; fd < p.maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  if (o.credentials) {
+    const Credentials& c = *o.credentials;
+    if (::syscall(kSetGroups, p.groupCount, p.groups) != 0) Report(reportFd, kGroups, errno);
+    if (::syscall(kSetResGid, c.gid, c.gid, c.gid) != 0) Report(reportFd, kGid, errno);
+    if (::syscall(kSetResUid, c.uid, c.uid, c.uid) != 0) Report(reportFd, kUid, errno);
+  }
+  if (p.dir != nullptr && ::chdir(p.dir) != 0) Report(reportFd, kChdir, errno);
+  ::sigprocmask(SIG_SETMASK, &p.none, nullptr);
+  ::execve(p.path, p.argv, p.envp);
+  if (errno == ENOEXEC && o.shellOnNoExec) ::execve("/bin/sh", p.shellArgv, p.envp);
+  Report(reportFd, kExec, errno);
+}
+
+// The child's stack: enough for the system call wrappers (and a sanitizer's).
+constexpr size_t kChildStack = 256 * 1024;
 
 // A descriptor above 2, so that putting the child's 0, 1 and 2 in place never hits it.
 Result<void> MoveAbove2(UniqueFd& fd) {
@@ -186,8 +256,13 @@ Result<Process> Spawn(const SpawnOptions& o) {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) envp.push_back(*e);
     envp.push_back(nullptr);
   }
-  const char* path = o.path.c_str();
-  const char* dir = o.dir.empty() ? nullptr : o.dir.c_str();
+  ChildPlan plan{};
+  plan.o = &o;
+  plan.path = o.path.c_str();
+  plan.argv = argv.data();
+  plan.shellArgv = shellArgv.data();
+  plan.envp = envp.data();
+  plan.dir = o.dir.empty() ? nullptr : o.dir.c_str();
 
   UniqueFd devNull;
   for (const auto& s : o.stdio) {
@@ -196,17 +271,16 @@ Result<Process> Spawn(const SpawnOptions& o) {
     if (!devNull) return Fail(Error::FromErrno("open /dev/null"));
     if (auto r = MoveAbove2(devNull); !r) return Fail(r.error());
   }
-  int stdio[3];
   for (int i = 0; i < 3; ++i) {
     switch (o.stdio[i].kind) {
       case SpawnFd::kNull:
-        stdio[i] = devNull.Get();
+        plan.stdio[i] = devNull.Get();
         break;
       case SpawnFd::kInherit:
-        stdio[i] = -1;
+        plan.stdio[i] = -1;
         break;
       case SpawnFd::kFd:
-        stdio[i] = o.stdio[i].fd;
+        plan.stdio[i] = o.stdio[i].fd;
         break;
     }
   }
@@ -214,68 +288,31 @@ Result<Process> Spawn(const SpawnOptions& o) {
   if (::pipe2(p, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe"));
   UniqueFd reportRead(p[0]), reportWrite(p[1]);
   if (auto r = MoveAbove2(reportWrite); !r) return Fail(r.error());
-  const int reportFd = reportWrite.Get();
-  const gid_t* groups = o.credentials ? o.credentials->groups.data() : nullptr;
-  const size_t groupCount = o.credentials ? o.credentials->groups.size() : 0;
+  plan.reportFd = reportWrite.Get();
+  plan.groups = o.credentials ? o.credentials->groups.data() : nullptr;
+  plan.groupCount = o.credentials ? o.credentials->groups.size() : 0;
   rlimit nofile{};
   ::getrlimit(RLIMIT_NOFILE, &nofile);
-  const int maxFd = nofile.rlim_cur == RLIM_INFINITY || nofile.rlim_cur > 1 << 20
-                        ? 1 << 20
-                        : static_cast<int>(nofile.rlim_cur);
-  struct sigaction dfl;
-  memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  sigset_t all, none, old;
+  plan.maxFd = nofile.rlim_cur == RLIM_INFINITY || nofile.rlim_cur > 1 << 20
+                   ? 1 << 20
+                   : static_cast<int>(nofile.rlim_cur);
+  plan.dfl.sa_handler = SIG_DFL;
+  sigemptyset(&plan.none);
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return Fail(Error::FromErrno("fork/exec " + o.path));
+  sigset_t all, old;
   sigfillset(&all);
-  sigemptyset(&none);
 
   // No handler of this process may run in the child: signals stay blocked until the
-  // child has reset every disposition.
+  // child has reset every disposition. The child shares this memory and this thread
+  // waits until it has called exec or exited (no page tables are copied).
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    if (o.session) {
-      if (::setsid() < 0) Report(reportFd, kSession, errno);
-      if (o.controllingTerminal >= 0 && ::ioctl(o.controllingTerminal, TIOCSCTTY, 0) != 0) {
-        Report(reportFd, kTerminal, errno);
-      }
-    } else if (o.processGroup && ::setpgid(0, 0) != 0) {
-      Report(reportFd, kGroup, errno);
-    }
-    if (o.childHook != nullptr) {
-      if (int err = o.childHook(o.childHookArg); err != 0) Report(reportFd, kHook, err);
-    }
-    // Move the three descriptors out of the way first so none clobbers another.
-    int moved[3];
-    for (int i = 0; i < 3; ++i) {
-      moved[i] = stdio[i] < 0 ? -1 : ::fcntl(stdio[i], F_DUPFD_CLOEXEC, 3);
-      if (stdio[i] >= 0 && moved[i] < 0) Report(reportFd, kDup, errno);
-    }
-    for (int i = 0; i < 3; ++i) {
-      int r = moved[i] < 0 ? ::fcntl(i, F_SETFD, 0) : ::dup2(moved[i], i);
-      if (r < 0 && moved[i] >= 0) Report(reportFd, kDup, errno);
-    }
-    // Descriptors another part of the process left inheritable stay out of the program.
-    if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0) {
-      for (int fd = 3; fd < maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    if (o.credentials) {
-      const Credentials& c = *o.credentials;
-      if (::syscall(kSetGroups, groupCount, groups) != 0) Report(reportFd, kGroups, errno);
-      if (::syscall(kSetResGid, c.gid, c.gid, c.gid) != 0) Report(reportFd, kGid, errno);
-      if (::syscall(kSetResUid, c.uid, c.uid, c.uid) != 0) Report(reportFd, kUid, errno);
-    }
-    if (dir != nullptr && ::chdir(dir) != 0) Report(reportFd, kChdir, errno);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path, argv.data(), envp.data());
-    if (errno == ENOEXEC && o.shellOnNoExec) {
-      ::execve("/bin/sh", shellArgv.data(), envp.data());
-    }
-    Report(reportFd, kExec, errno);
-  }
+  pid_t pid = ::clone(ChildMain, static_cast<char*>(stack) + kChildStack,
+                      CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   int forkErr = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kChildStack);
   if (pid < 0) return Fail(Error::FromErrno(forkErr, "fork/exec " + o.path));
   // Also from here, so that a group kill right after Spawn never misses the child.
   if (o.processGroup && !o.session) ::setpgid(pid, pid);

@@ -1,7 +1,8 @@
-// The one place that starts child processes (fork and exec). Everything the child needs
-// is prepared before fork; between fork and exec the child makes only async-signal-safe
-// calls. The child gets an empty signal mask and default dispositions, exactly the
-// descriptors 0, 1 and 2 it is given (every other descriptor is closed on exec), and a
+// The one place that starts child processes (fork and exec, as a clone that shares the
+// parent's memory until exec, so that no page tables are copied). Everything the child
+// needs is prepared before the clone; until exec the child makes only async-signal-safe
+// calls and allocates nothing. The child gets an empty signal mask and default dispositions,
+// exactly the descriptors 0, 1 and 2 it is given (every other descriptor is closed on exec), and a
 // failure before or in exec is reported back through a close-on-exec pipe, so Spawn
 // either returns a running program or the reason it could not run.
 #pragma once

@@ -10,12 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
-#include "base/chan.h"
 #include "base/fd.h"
 #include "common/log/log.h"
 
@@ -213,19 +214,37 @@ std::optional<int> ExitCode(const Result<void>& waited) {
   return std::nullopt;
 }
 
-using Waited = base::Chan<Result<void>>;
-
-// One waiter thread per run: it hands the end over through a queue of one, so that it
-// never blocks when the run has stopped waiting.
-std::shared_ptr<Waited> StartWaiter(std::shared_ptr<executil::Cmd> cmd) {
-  auto done = std::make_shared<Waited>(1);
-  std::thread([cmd = std::move(cmd), done] { done->TrySend(cmd->Wait()); }).detach();
-  return done;
+// Waits for the child's end at most timeOutSeconds (0 or less: without limit) on the
+// calling thread and returns the wait's result; nothing when the time ran out.
+std::optional<Result<void>> AwaitEnd(const std::shared_ptr<executil::Cmd>& cmd,
+                                     int timeOutSeconds) {
+  const base::Process proc = *cmd->Process();
+  const auto deadline =
+      timeOutSeconds > 0 ? std::chrono::steady_clock::now() + std::chrono::seconds(timeOutSeconds)
+                         : std::chrono::steady_clock::time_point::max();
+  while (!proc.TryWait()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    int wait = -1;
+    if (deadline != std::chrono::steady_clock::time_point::max()) {
+      wait = static_cast<int>(std::min<int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count(), INT_MAX));
+    }
+    // Without a process descriptor (an old kernel), look again every 10 ms.
+    if (proc.PidFd() < 0) wait = wait < 0 ? 10 : std::min(wait, 10);
+    pollfd p{proc.PidFd(), POLLIN, 0};
+    (void)::poll(&p, proc.PidFd() < 0 ? 0 : 1, wait);
+  }
+  return cmd->Wait();
 }
 
-std::optional<Result<void>> AwaitEnd(Waited& done, int timeOutSeconds) {
-  if (timeOutSeconds <= 0) return done.Recv();
-  return done.RecvFor(std::chrono::seconds(timeOutSeconds));
+// After a time-out the run does not wait for the killed child: it is reaped here once
+// it ends (or, when no thread can be had, by the last owner of cmd).
+void ReapLater(std::shared_ptr<executil::Cmd> cmd) {
+  try {
+    std::thread([cmd = std::move(cmd)] { (void)cmd->Wait(); }).detach();
+  } catch (const std::system_error&) {
+  }
 }
 
 }  // namespace
@@ -299,8 +318,7 @@ RunResult ProcessCmd::SyncRun(const std::string& workingDir, const std::string& 
     logger.Infof("add process {} into collection {} success", cmd->Pid(), collection_->Name());
   }
 
-  auto done = StartWaiter(cmd);
-  auto waited = AwaitEnd(*done, timeOut);
+  auto waited = AwaitEnd(cmd, timeOut);
   RunResult result;
   if (waited) {
     logger.WithField("command", commandName).Info("Command completed.");
@@ -326,6 +344,7 @@ RunResult ProcessCmd::SyncRun(const std::string& workingDir, const std::string& 
     } else {
       (void)cmd->Signal(SIGKILL);
     }
+    ReapLater(cmd);
     result = {1, kStatusTimeout, Error("timeout")};
   }
   streams.Stop();
@@ -348,8 +367,7 @@ Result<void> ProcessCmd::SyncRunSimple(const std::string& commandName,
   if (auto published = Publish(cmd); !published) return published;
   if (collection_) logger.Infof("add process {} into collection", cmd->Pid());
 
-  auto done = StartWaiter(cmd);
-  auto waited = AwaitEnd(*done, timeOut);
+  auto waited = AwaitEnd(cmd, timeOut);
   Result<void> result;
   if (waited) {
     logger.Info("Process completed.");
@@ -364,6 +382,7 @@ Result<void> ProcessCmd::SyncRunSimple(const std::string& commandName,
     } else {
       (void)cmd->Signal(SIGKILL);
     }
+    ReapLater(cmd);
     result = base::Fail(ErrCmdRunTimeout());
   }
   if (collection_) (void)collection_->Dispose();
@@ -396,14 +415,13 @@ RunResult SyncRunDetached(const std::string& command, const std::vector<std::str
   if (auto started = cmd->Start(); !started) {
     return {-1, kStatusFail, base::Wrapf(started.error(), "Starting process failed")};
   }
-  auto done = StartWaiter(cmd);
   int status = kStatusSuccess;
-  auto waited = AwaitEnd(*done, timeout);
+  auto waited = AwaitEnd(cmd, timeout);
   if (!waited) {
     // The child alone, not its group; it is still waited for.
     (void)cmd->Signal(SIGKILL);
     status = kStatusTimeout;
-    waited = done->Recv();
+    waited = AwaitEnd(cmd, 0);
   }
   if (*waited) return {0, status, std::nullopt};
   if (auto exitCode = ExitCode(*waited)) return {*exitCode, status, waited->error()};

@@ -93,7 +93,8 @@ class ProcessCmd {
   // Runs and supervises commandName (looked up on PATH) with timeOut seconds (0 or less:
   // none). An empty workingDir keeps this process's one. Returns as soon as the child has
   // ended (after a pause of 200 ms for late output) or, at the time-out, as soon as the
-  // kill was sent: exit code 1, status 2 and "timeout".
+  // kill was sent: exit code 1, status 2 and "timeout" (the killed child is reaped in the
+  // background).
   RunResult SyncRun(const std::string& workingDir, const std::string& commandName,
                     const std::vector<std::string>& commandArguments, Output stdoutWriter = {},
                     Output stderrWriter = {}, Input stdinReader = {}, int timeOut = 0);

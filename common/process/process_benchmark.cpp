@@ -4,13 +4,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <vector>
 
+#include "base/spawn.h"
 #include "common/log/log.h"
 #include "common/process/process.h"
 
 namespace {
+
+// The machine is shared: the fastest of the repetitions is the one to compare.
+double Fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 class Discard final : public morvex::log::Writer {
  public:
@@ -26,7 +32,12 @@ void BM_RunnerTrue(benchmark::State& state) {
     if (r.exitCode != 0 || r.err) state.SkipWithError("run failed");
   }
 }
-BENCHMARK(BM_RunnerTrue)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RunnerTrue)
+    ->Iterations(1000)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", Fastest)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void BM_DirectForkExecWait(benchmark::State& state) {
   char path[] = "/bin/true";
@@ -42,6 +53,26 @@ void BM_DirectForkExecWait(benchmark::State& state) {
     if (status != 0) state.SkipWithError("run failed");
   }
 }
-BENCHMARK(BM_DirectForkExecWait)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_DirectForkExecWait)
+    ->Iterations(1000)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", Fastest)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
+// The spawner alone, without the runner's waiter and streams.
+void BM_SpawnOnly(benchmark::State& state) {
+  morvex::base::SpawnOptions o;
+  o.path = "/bin/true";
+  for (auto _ : state) {
+    auto p = morvex::base::Spawn(o);
+    p->Wait();
+  }
+}
+BENCHMARK(BM_SpawnOnly)
+    ->Iterations(1000)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", Fastest)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
