@@ -288,6 +288,18 @@ Result<void> ProcessCmd::Publish(std::shared_ptr<executil::Cmd> cmd) {
   return {};
 }
 
+void ProcessCmd::KillAtTimeOut(std::shared_ptr<executil::Cmd> cmd, const log::FieldLogger& logger) {
+  logger.Error("Timeout in run command.");
+  if (collection_) {
+    if (auto killed = collection_->KillAll(); !killed) {
+      logger.WithError(killed.error()).Error("kill all process in collection failed");
+    }
+  } else {
+    (void)cmd->Signal(SIGKILL);
+  }
+  ReapLater(std::move(cmd));
+}
+
 RunResult ProcessCmd::SyncRun(const std::string& workingDir, const std::string& commandName,
                               const std::vector<std::string>& commandArguments, Output stdoutWriter,
                               Output stderrWriter, Input stdinReader, int timeOut) {
@@ -336,15 +348,7 @@ RunResult ProcessCmd::SyncRun(const std::string& workingDir, const std::string& 
     std::this_thread::sleep_for(exitPause_);
     result = {*exitCode, kStatusSuccess, std::nullopt};
   } else {
-    logger.WithField("command", commandName).Error("Timeout in run command.");
-    if (collection_) {
-      if (auto killed = collection_->KillAll(); !killed) {
-        logger.WithError(killed.error()).Error("kill all process in collection failed");
-      }
-    } else {
-      (void)cmd->Signal(SIGKILL);
-    }
-    ReapLater(cmd);
+    KillAtTimeOut(cmd, logger.WithField("command", commandName));
     result = {1, kStatusTimeout, Error("timeout")};
   }
   streams.Stop();
@@ -374,15 +378,7 @@ Result<void> ProcessCmd::SyncRunSimple(const std::string& commandName,
     if (!*waited) logger.WithError(waited->error()).Info("error in run command");
     result = *waited;
   } else {
-    logger.Error("Timeout in run command.");
-    if (collection_) {
-      if (auto killed = collection_->KillAll(); !killed) {
-        logger.WithError(killed.error()).Error("kill all process in collection failed");
-      }
-    } else {
-      (void)cmd->Signal(SIGKILL);
-    }
-    ReapLater(cmd);
+    KillAtTimeOut(cmd, logger);
     result = base::Fail(ErrCmdRunTimeout());
   }
   if (collection_) (void)collection_->Dispose();

@@ -22,6 +22,10 @@
 #include "base/executil.h"
 #include "common/process/processcollection/processcollection.h"
 
+namespace morvex::log {
+class FieldLogger;
+}  // namespace morvex::log
+
 namespace morvex::process {
 
 // Run statuses.
@@ -115,6 +119,8 @@ class ProcessCmd {
  private:
   base::Result<void> Prepare(executil::Cmd& cmd, const std::vector<std::string>& extraEnv) const;
   base::Result<void> Publish(std::shared_ptr<executil::Cmd> cmd);
+  // Kills the child alone, or through the collection, and leaves its reaping behind.
+  void KillAtTimeOut(std::shared_ptr<executil::Cmd> cmd, const log::FieldLogger& logger);
 
   std::string user_name_;
   std::string homeDir_;
