@@ -136,6 +136,19 @@ TEST_F(ProcessTest, ProgramThatCannotStart) {
   ASSERT_TRUE(detached.err);
   EXPECT_THAT(detached.err->Message(), HasSubstr("Starting process failed: fork/exec "));
 
+  // Options change the child description just before start, in order.
+  ProcessCmd optioned({[](executil::Cmd& c) -> base::Result<void> {
+                         c.Dir = "/";
+                         return {};
+                       },
+                       [](executil::Cmd& c) -> base::Result<void> {
+                         c.Args.push_back("second");
+                         return {};
+                       }});
+  SafeBuffer out;
+  r = optioned.SyncRun("/tmp", "sh", {"-c", "echo $(pwd) $0"}, out, {}, {}, 10);
+  EXPECT_EQ(out.String(), "/ second\n");
+
   // An option's failure ends the run before anything starts.
   ProcessCmd refused(
       {[](executil::Cmd&) -> base::Result<void> { return base::Fail(base::Error("refused")); }});
