@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 namespace morvex::processcollection {
 namespace {
@@ -14,6 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+
+#ifdef SYS_setresuid32
+constexpr long kSetResUid = SYS_setresuid32;  // i386: the plain call takes 16-bit ids
+#else
+constexpr long kSetResUid = SYS_setresuid;
+#endif
 
 class ProcessTreeTest : public ::testing::Test {
  protected:
@@ -30,8 +40,9 @@ class ProcessTreeTest : public ::testing::Test {
         << pid << " (" << comm << ") S " << ppid << " 1 1 0 -1\n";
     std::ofstream(proc_ / std::to_string(pid) / "cmdline") << cmdline;
   }
-  base::Process Sleeper() {
+  base::Process Sleeper(std::optional<base::Credentials> as = std::nullopt) {
     base::SpawnOptions o;
+    o.credentials = as;
     o.path = "/bin/sleep";
     o.argv = {"sleep", "300"};
     auto p = base::Spawn(o);
@@ -89,6 +100,36 @@ TEST_F(ProcessTreeTest, KillsEveryDescendantAndPassesOverVanishedOnes) {
                                          std::to_string(main.Pid()) +
                                          "(sleep 300): os: process already finished");
   EXPECT_FALSE(other.TryWait());
+}
+
+TEST_F(ProcessTreeTest, DescendantsGoFirstAndARealFailureStopsTheKill) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  // The main process belongs to nobody, its descendant to root: a killer running as
+  // nobody fails on the descendant, and the main process, which it could kill, lives on.
+  base::Process main = Sleeper(base::Credentials{65534, 65534, {65534}});
+  base::Process rootOwned = Sleeper();
+  Entry(main.Pid(), 1, "sleep", "sleep 300");
+  Entry(rootOwned.Pid(), main.Pid(), "sleep", "sleep 300");
+  ::chmod(proc_.c_str(), 0755);  // readable for nobody
+  ProcessTree tree("task", proc_.string());
+  ASSERT_TRUE(tree.AddProcess(main));
+  base::Result<void> killed;
+  std::thread asNobody([&] {
+    // This thread alone changes its identity; the saved uid lets it change back.
+    ASSERT_EQ(::syscall(kSetResUid, 65534, 65534, 0), 0);
+    killed = tree.KillAll();
+    ASSERT_EQ(::syscall(kSetResUid, 0, 0, 0), 0);
+  });
+  asNobody.join();
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().Message(), "Failed to kill main or descendant process " +
+                                          std::to_string(rootOwned.Pid()) +
+                                          "(sleep 300): kill: Operation not permitted");
+  EXPECT_FALSE(main.TryWait());
+  EXPECT_FALSE(rootOwned.TryWait());
+  ASSERT_TRUE(tree.KillAll());
+  EXPECT_TRUE(WIFSIGNALED(main.Wait()));
+  EXPECT_TRUE(WIFSIGNALED(rootOwned.Wait()));
 }
 
 }  // namespace
