@@ -1,6 +1,6 @@
 // Package base: plumbing any program of the family may use (errors as values, file
-// descriptors, file locks, channels, the crash guard, atomics and cancel flags).
-// It depends on nothing of the project.
+// descriptors, file locks, channels, the crash guard, atomics and cancel flags, the one
+// child-process spawner and executil on it). It depends on nothing of the project.
 #pragma once
 
 #include <fmt/format.h>
