@@ -60,8 +60,9 @@ const char* StepName(int step) {
   }
 }
 
-// Raw system calls: the C library's set*id wrappers coordinate every thread of the parent,
-// which the child no longer has. (On i386 the plain numbers take 16-bit ids.)
+// Raw system calls: the C library's set*id wrappers signal every thread of the process to
+// change them all, which must not happen from a child that shares the parent's memory.
+// (On i386 the plain numbers take 16-bit ids.)
 #ifdef SYS_setresuid32
 constexpr long kSetGroups = SYS_setgroups32, kSetResGid = SYS_setresgid32,
                kSetResUid = SYS_setresuid32;
@@ -241,7 +242,7 @@ int Process::Wait() const {
 }
 
 Result<Process> Spawn(const SpawnOptions& o) {
-  // Everything the child needs is made here, before fork.
+  // Everything the child needs is made here, before the clone.
   std::vector<std::string> args = o.argv.empty() ? std::vector<std::string>{o.path} : o.argv;
   std::vector<char*> argv = Pointers(args);
   std::vector<std::string> shellArgs = {"/bin/sh", o.path};
@@ -314,11 +315,10 @@ Result<Process> Spawn(const SpawnOptions& o) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::munmap(stack, kChildStack);
   if (pid < 0) return Fail(Error::FromErrno(forkErr, "fork/exec " + o.path));
-  // Also from here, so that a group kill right after Spawn never misses the child.
-  if (o.processGroup && !o.session) ::setpgid(pid, pid);
   reportWrite.Reset();
 
-  // The pipe closes on a successful exec, or carries the failed step and its errno.
+  // The child has exec'd (its group or session made) or failed: the pipe is closed, or
+  // carries the failed step and its errno.
   int msg[2] = {0, 0};
   ssize_t n;
   do {
