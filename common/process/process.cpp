@@ -190,12 +190,12 @@ Result<void> ConnectStreams(executil::Cmd& cmd, Output out, Output err, Input in
 }
 
 // Each key once, with the value of its last entry, in the order of those last entries.
-std::vector<std::string> DedupEnv(std::vector<std::string> env) {
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
   std::vector<std::string> out;
-  std::set<std::string_view> seen;
+  std::set<std::string_view> seen;  // views into env, which stays as it is
   for (auto it = env.rbegin(); it != env.rend(); ++it) {
     std::string_view key = std::string_view(*it).substr(0, it->find('='));
-    if (seen.insert(key).second) out.push_back(std::move(*it));
+    if (seen.insert(key).second) out.push_back(*it);
   }
   std::reverse(out.begin(), out.end());
   return out;
@@ -266,7 +266,7 @@ Result<void> ProcessCmd::Prepare(executil::Cmd& cmd,
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     if (!homeDir_.empty()) env.push_back("HOME=" + homeDir_);
-    cmd.Env = DedupEnv(std::move(env));
+    cmd.Env = DedupEnv(env);
   }
   for (const auto& option : commandOptions_) {
     if (auto r = option(cmd); !r) return r;

@@ -243,17 +243,19 @@ TEST_F(ProcessTest, EnvironmentHomeAndWorkingDirectory) {
   ::setenv("PROCESS_TEST_KEPT", "kept", 1);
   ::setenv("PROCESS_TEST_OVER", "agent", 1);
   ProcessCmd cmd;
-  cmd.SetEnv({"PROCESS_TEST_OVER=first", "PROCESS_TEST_OVER=second", "PROCESS_TEST_NEW=new"});
+  cmd.SetEnv({"PROCESS_TEST_OVER=first", "PROCESS_TEST_OVER=second", "PROCESS_TEST_NEW=new", "S=1",
+              "T=2", "S=3"});
   cmd.SetHomeDir("/home/someone");
   SafeBuffer out;
-  RunResult r = cmd.SyncRun(dir_.string(), "sh",
-                            {"-c",
-                             "echo $PROCESS_TEST_KEPT $PROCESS_TEST_OVER $PROCESS_TEST_NEW $HOME "
-                             "$(pwd); cat /proc/$$/environ | tr '\\0' '\\n' | tail -n 1"},
-                            out, {}, {}, 10);
+  RunResult r =
+      cmd.SyncRun(dir_.string(), "sh",
+                  {"-c",
+                   "echo $PROCESS_TEST_KEPT $PROCESS_TEST_OVER $PROCESS_TEST_NEW $S $T $HOME "
+                   "$(pwd); cat /proc/$$/environ | tr '\\0' '\\n' | tail -n 1"},
+                  out, {}, {}, 10);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(out.String(),
-            "kept second new /home/someone " + dir_.string() + "\nHOME=/home/someone\n");
+            "kept second new 3 2 /home/someone " + dir_.string() + "\nHOME=/home/someone\n");
 
   // SyncRunSimple takes the home directory but not the extra entries.
   r = {};
