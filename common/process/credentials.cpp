@@ -58,14 +58,15 @@ Result<std::string> RunId(const std::vector<std::string>& args) {
   return out;
 }
 
-Result<int> IdNumber(const std::string& userName, const char* flag, const char* what) {
+// Any id the system may hand out (uid_t and gid_t are unsigned 32-bit).
+Result<uint32_t> IdNumber(const std::string& userName, const char* flag, const char* what) {
   const log::FieldLogger& logger = log::GetLogger();
   auto out = RunId({flag, userName});
   if (!out) {
     logger.Errorf("Failed to retrieve {} for {}: {}", what, userName, out.error());
     return base::Fail(out.error());
   }
-  auto id = ParseDecimal<int>(TrimSpace(*out));
+  auto id = ParseDecimal<uint32_t>(TrimSpace(*out));
   if (!id) logger.Errorf("{} not found: {}", userName, id.error());
   return id;
 }

@@ -65,6 +65,11 @@ TEST_F(CredentialsTest, ParsesWhatIdPrints) {
     EXPECT_EQ(got->gid, 1001u);
     EXPECT_EQ(got->groups, c.groups) << c.all;
   }
+  Known("big", "4000000000", "4000000001", "uid=4000000000 gid=4000000001");
+  auto big = GetUserCredentials("big");  // a directory-service range above 2^31
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->uid, 4000000000u);
+  EXPECT_EQ(big->gid, 4000000001u);
   Known("b", "12x", "1", "");
   auto bad = GetUserCredentials("b");
   ASSERT_FALSE(bad);
