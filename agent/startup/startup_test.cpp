@@ -18,6 +18,7 @@
 #include "agent/startup/standins.h"
 #include "agent/util/daemon/daemon.h"
 #include "base/fd.h"
+#include "base/spawn.h"
 #include "base/wraptask.h"
 #include "common/apiserver/provider_children.h"
 #include "common/pathutil/pathutil.h"
@@ -579,20 +580,18 @@ TEST_F(StartupTest, StopReportsOnlyOnceStartedWithTheShutdownReason) {
 
 TEST_F(StartupTest, StopEndsAProviderProgramStillRunning) {
   // A provider program of its own process group that would never end.
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ASSERT_GT(pid, 0);
-  ::setpgid(pid, pid);
-  ASSERT_TRUE(apiserver::internal::AddProviderChild(pid));
+  base::SpawnOptions options;
+  options.path = "/bin/sleep";
+  options.argv = {"sleep", "1000"};
+  options.processGroup = true;
+  auto child = base::Spawn(options);
+  ASSERT_TRUE(child) << child.error().Message();
+  ASSERT_TRUE(apiserver::internal::AddProviderChild(*child));
   NullService svc;
   auto p = Program();
   ASSERT_TRUE(p->Stop(svc));
-  int status = 0;
-  ASSERT_EQ(apiserver::internal::WaitProviderChild(pid, &status, 0), pid);
+  int status = child->Wait();
+  apiserver::internal::RemoveProviderChild(*child);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   apiserver::internal::ResetProviderChildrenForTest();
 }

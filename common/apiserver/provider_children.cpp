@@ -4,15 +4,15 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
-#include <set>
 
 namespace morvex::apiserver {
 namespace {
 
 struct Children {
   std::mutex mu;
-  std::set<pid_t> running;
+  std::map<pid_t, base::Process> running;
   bool stopped = false;
 };
 
@@ -21,9 +21,9 @@ Children& TheChildren() {
   return *c;
 }
 
-void KillGroup(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
+void KillGroup(const base::Process& child) {
+  (void)child.Signal(SIGKILL, true);
+  (void)child.Signal(SIGKILL);
 }
 
 }  // namespace
@@ -32,45 +32,29 @@ void KillProviderChildren() {
   Children& c = TheChildren();
   std::lock_guard lock(c.mu);
   c.stopped = true;
-  for (pid_t pid : c.running) KillGroup(pid);
+  for (const auto& [pid, child] : c.running) KillGroup(child);
 }
 
 namespace internal {
 
-bool AddProviderChild(pid_t pid) {
+bool AddProviderChild(const base::Process& child) {
   Children& c = TheChildren();
   std::lock_guard lock(c.mu);
-  c.running.insert(pid);
-  if (c.stopped) KillGroup(pid);
+  c.running.insert_or_assign(child.Pid(), child);
+  if (c.stopped) KillGroup(child);
   return !c.stopped;
+}
+
+void RemoveProviderChild(const base::Process& child) {
+  Children& c = TheChildren();
+  std::lock_guard lock(c.mu);
+  c.running.erase(child.Pid());
 }
 
 void ResetProviderChildrenForTest() {
   Children& c = TheChildren();
   std::lock_guard lock(c.mu);
   c.stopped = false;
-}
-
-pid_t WaitProviderChild(pid_t pid, int* status, int options) {
-  // Look without reaping; once the child has ended, forget it, then reap it.
-  siginfo_t info{};
-  int rc;
-  do {
-    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info,
-                  WEXITED | WNOWAIT | ((options & WNOHANG) != 0 ? WNOHANG : 0));
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return -1;
-  if (info.si_pid == 0) return 0;  // still running (WNOHANG)
-  {
-    Children& c = TheChildren();
-    std::lock_guard lock(c.mu);
-    c.running.erase(pid);
-  }
-  pid_t done;
-  do {
-    done = ::waitpid(pid, status, 0);
-  } while (done < 0 && errno == EINTR);
-  return done;
 }
 
 }  // namespace internal

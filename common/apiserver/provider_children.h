@@ -2,7 +2,7 @@
 // program that never ends must not outlive the agent, nor hold up its exit.
 #pragma once
 
-#include <sys/types.h>
+#include "base/spawn.h"
 
 namespace morvex::apiserver {
 
@@ -13,11 +13,11 @@ void KillProviderChildren();
 namespace internal {
 
 // Registers a child that leads a process group of its own; false (the group already
-// killed) once KillProviderChildren has run.
-bool AddProviderChild(pid_t pid);
-// waitpid for a registered child. The child is forgotten before it is reaped, so its
-// process id, free again after the reaping, is never killed as a provider's.
-pid_t WaitProviderChild(pid_t pid, int* status, int options);
+// killed) once KillProviderChildren has run. A child that was reaped is never signalled
+// (base::Process refuses), so a process id used again is safe.
+bool AddProviderChild(const base::Process& child);
+// Forgets a child once its run is over.
+void RemoveProviderChild(const base::Process& child);
 // Tests only: programs may run again after KillProviderChildren.
 void ResetProviderChildrenForTest();
 
