@@ -32,18 +32,25 @@ std::optional<uint64_t> ParseU64(std::string_view text) {
 base::Result<uint64_t> ReadTotal(const std::string& procRoot) {
   auto text = read_utf8_file(procRoot + "/stat");
   if (!text) return base::Fail(text.error());
-  auto lines = split_at(*text, '\n');
-  if (lines.size() <= 1) return base::Fail(Other("invalid /proc/stat file"));
-  for (std::string_view line : lines) {
-    auto pieces = split_at(line, ' ');
-    if (pieces.size() < 2 || utf8::TrimSpace(pieces[0]) != "cpu") continue;
-    uint64_t total = 0;
-    for (std::size_t k = 1; k <= 8; ++k) {
-      auto value = k + 1 < pieces.size() ? ParseU64(pieces[k + 1]) : std::nullopt;
-      if (!value) return base::Fail(base::Error("parse u64 error 1" + std::to_string(k)));
-      total += *value;
+  std::string_view rest = *text;
+  if (rest.find('\n') == std::string_view::npos)
+    return base::Fail(Other("invalid /proc/stat file"));
+  while (true) {
+    std::size_t end = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, end);
+    std::size_t blank = line.find(' ');
+    if (blank != std::string_view::npos && utf8::TrimSpace(line.substr(0, blank)) == "cpu") {
+      auto pieces = split_at(line, ' ');
+      uint64_t total = 0;
+      for (std::size_t k = 1; k <= 8; ++k) {
+        auto value = k + 1 < pieces.size() ? ParseU64(pieces[k + 1]) : std::nullopt;
+        if (!value) return base::Fail(base::Error("parse u64 error 1" + std::to_string(k)));
+        total += *value;
+      }
+      return total;
     }
-    return total;
+    if (end == rest.size()) break;
+    rest.remove_prefix(end + 1);
   }
   return base::Fail(Other("invalid /proc/stat file2"));
 }
@@ -181,12 +188,24 @@ base::Result<PerfMon> create_perfmon(uint32_t pid, const std::string& procRoot) 
   return monitor;
 }
 
+base::Result<std::optional<PerfSample>> take_sample(const PerfMon& monitor, ProcStat& previous) {
+  auto current = read_proc_stat(monitor.pid, monitor.procRoot);
+  if (!current) return base::Fail(current.error());
+  uint64_t dProc = (current->utime + current->stime) - (previous.utime + previous.stime);
+  uint64_t dTotal = current->total - previous.total;
+  if (dTotal == 0) return std::nullopt;  // no tick passed: the load cannot be told
+  previous = *current;
+  return PerfSample{
+      monitor.cpu_count * ((static_cast<double>(dProc) / static_cast<double>(dTotal)) * 100.0),
+      current->rss};
+}
+
 namespace {
 
 void SamplerLoop(SampleQueue& queue, const PerfMon& m, std::chrono::milliseconds interval) {
-  auto base = read_proc_stat(m.pid, m.procRoot);
-  if (!base) {
-    queue.Send(base::Fail(base.error()));
+  auto previous = read_proc_stat(m.pid, m.procRoot);
+  if (!previous) {
+    queue.Send(base::Fail(previous.error()));
     return;
   }
   while (true) {
@@ -196,17 +215,12 @@ void SamplerLoop(SampleQueue& queue, const PerfMon& m, std::chrono::milliseconds
     m.wake->wait_until(lock, std::chrono::steady_clock::now() + interval,
                        [&] { return !m.running->value; });
     if (!m.running->value) return;
-    auto current = read_proc_stat(m.pid, m.procRoot);
-    if (!current) {
-      queue.Send(base::Fail(current.error()));
+    auto sample = take_sample(m, *previous);
+    if (!sample) {
+      queue.Send(base::Fail(sample.error()));
       return;
     }
-    uint64_t dProc = (current->utime + current->stime) - (base->utime + base->stime);
-    uint64_t dTotal = current->total - base->total;
-    if (dTotal == 0) continue;  // no tick passed: the load cannot be told
-    double cpu = m.cpu_count * ((static_cast<double>(dProc) / static_cast<double>(dTotal)) * 100.0);
-    if (!queue.Send(PerfSample{cpu, current->rss})) return;  // nobody receives any more
-    base = current;
+    if (*sample && !queue.Send(**sample)) return;  // nobody receives any more
   }
 }
 

@@ -59,6 +59,10 @@ struct PerfMon {
   std::string procRoot = "/proc";
 };
 
+// One sample: reads the counters now and compares them with previous, which then becomes
+// the new reading; none when no clock tick passed (the load cannot be told).
+base::Result<std::optional<PerfSample>> take_sample(const PerfMon& monitor, ProcStat& previous);
+
 // "invalid pid" when <procRoot>/<pid> does not exist.
 base::Result<PerfMon> create_perfmon(uint32_t pid, const std::string& procRoot = "/proc");
 // Starts the sampler thread and returns its queue. The thread ends after a stop, after a
