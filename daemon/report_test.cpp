@@ -14,6 +14,7 @@
 #include <map>
 
 #include "base/executil.h"
+#include "daemon/test_region.h"
 #include "daemon/utils/http.h"
 #include "testing/initdoubles/initdoubles.h"
 #include "testing/metadata/fake_metadata.h"
@@ -82,7 +83,7 @@ class Child {
 
 class CheckAgentTest : public ::testing::Test {
  protected:
-  CheckAgentTest() : server_(server::ServerOptions{}, {"r-meta.localhost"}) {}
+  CheckAgentTest() : server_(server::ServerOptions{}, {kTestRegionName}) {}
 
   void SetUp() override {
     if (!NamespaceEnvironment::failure.empty()) {
@@ -94,18 +95,7 @@ class CheckAgentTest : public ::testing::Test {
     ASSERT_TRUE(d.has_value()) << d.error().Message();
     doubles_ = std::move(*d);
     dir_ = doubles_->Dir();
-    std::ofstream(dir_ + "/ca.pem") << server_.CA().CertPem();
-    fs::create_directories(dir_ + "/certs");
-    ::setenv("SSL_CERT_FILE", (dir_ + "/ca.pem").c_str(), 1);
-    ::setenv("SSL_CERT_DIR", (dir_ + "/certs").c_str(), 1);
-    ::setenv("MORVEX_PELLON_INTRANET_DOMAIN_SUFFIX",
-             (".localhost:" + std::to_string(server_.Port())).c_str(), 1);
-    for (const char* proxy : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy"}) {
-      ::unsetenv(proxy);
-    }
-    metadata_.ExportAddress();
-    metadata_.SetBody("/latest/meta-data/region-id", "r-meta");
-    server_.SetReply("", "/tarsk/api/connection_detect", server::Reply(200, "ok"));
+    ServeTestRegion(server_, metadata_, dir_);
     server_.SetReply("", "/tarsk/api/pellon_daemon", server::Reply(200, "done"));
     ClearCachedRegionForTest();
     files_.pidFile = dir_ + "/morvex-service.pid";

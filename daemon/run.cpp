@@ -37,6 +37,9 @@ constexpr auto kFirstCheckDelay = std::chrono::seconds(20);
 // The sending end of the guard queue that the recurring-check job holds: destroyed without
 // having sent, it closes the queue, so the stop does not wait for ever.
 struct GuardSender {
+  explicit GuardSender(std::shared_ptr<base::Chan<JobGuard>> q) : queue(std::move(q)) {}
+  GuardSender(const GuardSender&) = delete;
+  GuardSender& operator=(const GuardSender&) = delete;
   std::shared_ptr<base::Chan<JobGuard>> queue;
   bool sent = false;
   ~GuardSender() {
@@ -136,7 +139,7 @@ void run_daemon(std::shared_ptr<StopChan> receiver, std::shared_ptr<StopChan> se
   const auto startDelay = std::chrono::seconds(std::uniform_int_distribution<int>(1, 100)(random));
 
   auto guardQueue = std::make_shared<base::Chan<JobGuard>>(base::Chan<JobGuard>::kUnbounded);
-  auto guardSender = std::make_shared<GuardSender>(GuardSender{guardQueue});
+  auto guardSender = std::make_shared<GuardSender>(guardQueue);
   auto startRecurring = std::make_unique<JobGuard>(
       schedule_after(*firstTimer, startDelay, [interval, guardSender, secondTimer] {
         std::lock_guard lock(secondTimer->mu);
