@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +39,10 @@ class NamespaceEnvironment : public ::testing::Environment {
         failure = "mount tmpfs over " + std::string(dir);
     }
     ::chmod("/var/tmp", 01777);
+    // The machine's control groups stay out of reach: the daemon finds no hierarchy.
+    if (::umount2("/sys/fs/cgroup", MNT_DETACH) != 0 && errno != EINVAL && errno != ENOENT) {
+      failure = "unmount /sys/fs/cgroup";
+    }
     auto m = initdoubles::MaskFile("/sbin/init", "#!/bin/sh\nexit 0\n");
     if (!m) failure = m.error().Message();
   }

@@ -7,6 +7,7 @@
 
 #include "daemon/files.h"
 #include "daemon/log.h"
+#include "daemon/utils/cgroup.h"
 #include "daemon/utils/http.h"
 #include "daemon/utils/shell.h"
 
@@ -129,7 +130,8 @@ void check_agent(const AgentFiles& files, CheckCounters& counters) {
       log_info("need to start pellon");
       const std::string command =
           is_sysvinit() ? "service  morvex-service start" : "initctl start  morvex-service";
-      auto run = run_shell(command);
+      // The agent and what it starts must not live under the daemon's own limits.
+      auto run = run_shell(command, kCommandLimit, leave_daemon_cgroups_hook());
       if (!run) {
         log_error("execute " + command + " error " + run.error().Message());
       } else {

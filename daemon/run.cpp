@@ -115,11 +115,12 @@ void run_daemon(std::shared_ptr<StopChan> receiver, std::shared_ptr<StopChan> se
   }
 
   if (auto cgroup = init_cgroup(); cgroup) {
-    check_cgroups(::getpid());
+    check_cgroups(static_cast<uint32_t>(::getpid()),
+                  [](std::string_view line) { log_error(line); });
   } else {
     log_error("init_cgroup error: " + cgroup.error().Message());
   }
-  start_heart_beat();
+  start_heart_beat(heart_beat_hooks());
   log_info("server host is =" + log_server_host());
 
   auto firstTimer = std::make_unique<JobTimer>(create_timer(32));

@@ -1,11 +1,17 @@
-// Stand-ins until the control groups and the sampler exist: no limits, no sampling.
 #include "daemon/self_limits.h"
+
+#include "daemon/log.h"
+#include "daemon/report.h"
 
 namespace morvex::daemon {
 
-base::Result<void> init_cgroup() { return {}; }
-void check_cgroups(pid_t) {}
-void start_heart_beat() {}
-void stop_heart_beat() {}
+HeartBeatHooks heart_beat_hooks() {
+  HeartBeatHooks hooks;
+  hooks.maxCpu = &max_cpu;
+  hooks.maxRss = &max_rss;
+  hooks.logError = [](std::string_view line) { log_error(line); };
+  hooks.sendExitReport = [](const std::string& status) { send_exit_report(status); };
+  return hooks;
+}
 
 }  // namespace morvex::daemon

@@ -1,19 +1,14 @@
-// The daemon's limits on itself: its control groups and its heart-beat sampler.
+// The daemon's limits on itself (daemon/utils cgroup.h and perfmon.h), wired to its log,
+// its shared maxima and its exit report.
 #pragma once
 
-#include <sys/types.h>
-
-#include "base/error.h"
+#include "daemon/utils/cgroup.h"
+#include "daemon/utils/perfmon.h"
 
 namespace morvex::daemon {
 
-// Sets up the daemon's control groups.
-base::Result<void> init_cgroup();
-// Puts process pid into the groups; logs its own failures.
-void check_cgroups(pid_t pid);
-// Starts the heart-beat sampler and returns at once.
-void start_heart_beat();
-// Stops the sampler.
-void stop_heart_beat();
+// What the heart-beat thread of the daemon works with: max_cpu, max_rss, the daemon log,
+// send_exit_report and _exit.
+HeartBeatHooks heart_beat_hooks();
 
 }  // namespace morvex::daemon

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -433,73 +434,83 @@ struct FakeProc {
   }
 };
 
-TEST(HeartBeat, SamplerOnFixtureFiles) {
-  FakeProc proc;
-  proc.Set(1000, 0, 10);
-  auto made = create_perfmon(4242, proc.tree.Root());
-  ASSERT_TRUE(made);
-  made->cpu_count = 1;
-  PerfMonitor monitor([&] { return made; });
-  Recorder r;
-  auto hooks = r.Hooks(20ms);
-  std::atomic<bool> ended{false};
-  std::thread beat([&] {
-    heart_beat_loop(monitor, hooks);
-    ended = true;
-  });
+// The heart-beat thread on a fixture /proc, every 20 ms.
+class FixtureHeartBeat : public ::testing::Test {
+ protected:
+  void Start(uint32_t cpus) {
+    proc_.Set(1000, 0, 10);
+    auto made = create_perfmon(4242, proc_.tree.Root());
+    ASSERT_TRUE(made);
+    made->cpu_count = cpus;
+    monitor_.emplace([made] { return made; });
+    hooks_ = r_.Hooks(20ms);
+    beat_ = std::thread([this] {
+      heart_beat_loop(*monitor_, hooks_);
+      ended_ = true;
+    });
+  }
+  ~FixtureHeartBeat() override {
+    if (!beat_.joinable()) return;
+    stop_heart_beat(*monitor_);
+    beat_.join();
+  }
+  // Moves the counters on by ticks and utime a step until done(): whenever the base reading
+  // was made, the next one differs by the same proportion (a reading between the two
+  // files' updates by one step more or less).
+  template <typename F>
+  bool Drive(uint64_t ticks, uint64_t utime, uint64_t rss, F done) {
+    uint64_t k = 0;
+    return WaitFor([&] {
+      ++k;
+      proc_.Set(1000 + ticks * k, utime * k, rss);
+      std::this_thread::sleep_for(5ms);
+      std::lock_guard lock(r_.mu);
+      return done();
+    });
+  }
+
+  FakeProc proc_;
+  std::optional<PerfMonitor> monitor_;
+  Recorder r_;
+  HeartBeatHooks hooks_;
+  std::atomic<bool> ended_{false};
+  std::thread beat_;
+};
+
+TEST_F(FixtureHeartBeat, SamplesUntilAReadingFails) {
+  Start(1);
   // Nothing moves: d_total 0, no sample (not even the resident set).
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(r.maxRss, 0u);
-  // 1 of every 100 ticks: 1 %. The counters keep moving, whenever the base reading was made;
-  // a reading between the two files' updates is one step off (at most 2 %).
-  ASSERT_TRUE(WaitFor([&, k = uint64_t{0}]() mutable {
-    ++k;
-    proc.Set(1000 + 100 * k, k, 20);
-    std::this_thread::sleep_for(5ms);
-    return r.maxRss == 20;
-  }));
-  EXPECT_GE(r.maxCpu, 1u);
-  EXPECT_LE(r.maxCpu, 2u);
-  const uint64_t cpuBefore = r.maxCpu;
+  EXPECT_EQ(r_.maxRss, 0u);
+  // 1 of every 100 ticks: 1 % (2 % one step off).
+  ASSERT_TRUE(Drive(100, 1, 20, [&] { return r_.maxRss == 20; }));
+  EXPECT_GE(r_.maxCpu, 1u);
+  EXPECT_LE(r_.maxCpu, 2u);
+  const uint64_t cpuBefore = r_.maxCpu;
   // A reading that fails ends the monitoring; the maxima stay.
-  std::filesystem::remove(proc.tree.Path("4242/stat"));
-  ASSERT_TRUE(WaitFor([&] { return ended.load(); }));
-  beat.join();
-  EXPECT_EQ(r.lines, std::vector<std::string>{"recv error No such file or directory (os error 2)"});
-  EXPECT_EQ(r.maxCpu, cpuBefore);
-  EXPECT_EQ(r.maxRss, 20u);
+  std::filesystem::remove(proc_.tree.Path("4242/stat"));
+  ASSERT_TRUE(WaitFor([&] { return ended_.load(); }));
+  EXPECT_EQ(r_.lines,
+            std::vector<std::string>{"recv error No such file or directory (os error 2)"});
+  EXPECT_EQ(r_.maxCpu, cpuBefore);
+  EXPECT_EQ(r_.maxRss, 20u);
 }
 
-TEST(HeartBeat, OverloadOnFixtureFiles) {
-  FakeProc proc;
-  proc.Set(1000, 0, 10);
-  auto made = create_perfmon(4242, proc.tree.Root());
-  ASSERT_TRUE(made);
-  made->cpu_count = 2;
-  PerfMonitor monitor([&] { return made; });
-  Recorder r;
-  auto hooks = r.Hooks(20ms);
-  std::thread beat([&] { heart_beat_loop(monitor, hooks); });
-  // 20 of every 400 ticks on 2 CPUs: 10 % (more for a reading between the two files' updates).
-  ASSERT_TRUE(WaitFor([&, k = uint64_t{0}]() mutable {
-    ++k;
-    proc.Set(1000 + 400 * k, 20 * k, 10);
-    std::this_thread::sleep_for(5ms);
-    std::lock_guard lock(r.mu);
-    return !r.exits.empty();
-  }));
-  beat.join();  // the test's exit returns; the loop then ends
-  ASSERT_EQ(r.lines.size(), 1u);
+TEST_F(FixtureHeartBeat, OverloadExit) {
+  Start(2);
+  // 20 of every 400 ticks on 2 CPUs: 10 % (more one step off).
+  ASSERT_TRUE(Drive(400, 20, 10, [&] { return !r_.exits.empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return ended_.load(); }));  // the test's exit returns
+  ASSERT_EQ(r_.lines.size(), 1u);
   const std::string prefix = "overload cpu,exitting! cpu=";
-  ASSERT_EQ(r.lines[0].substr(0, prefix.size()), prefix);
-  const double cpu = std::stod(r.lines[0].substr(prefix.size()));
+  ASSERT_EQ(r_.lines[0].substr(0, prefix.size()), prefix);
+  const double cpu = std::stod(r_.lines[0].substr(prefix.size()));
   EXPECT_GE(cpu, 10.0);
   // The report carries the value that ended the process.
-  ASSERT_EQ(r.reports.size(), 1u);
+  ASSERT_EQ(r_.reports.size(), 1u);
   const std::string status = "cpuload is high.. " + std::to_string(static_cast<uint64_t>(cpu));
-  EXPECT_EQ(r.reports[0].substr(0, status.size() + 1), status + " ");
-  EXPECT_EQ(r.exits, std::vector<int>{255});
-  stop_heart_beat(monitor);
+  EXPECT_EQ(r_.reports[0].substr(0, status.size() + 1), status + " ");
+  EXPECT_EQ(r_.exits, std::vector<int>{255});
 }
 
 TEST(PerfMon, RealSamplesAndStop) {
