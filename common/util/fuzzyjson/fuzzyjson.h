@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "common/util/jsonutil/fields.h"
 #include "common/util/jsonutil/jsonutil.h"
 
 namespace morvex::fuzzyjson {
@@ -39,10 +40,6 @@ base::Result<int64_t> DecodeSigned(const Value& v, int64_t min, int64_t max,
 base::Result<uint64_t> DecodeUnsigned(const Value& v, uint64_t max, const std::string& path);
 base::Result<double> DecodeReal(const Value& v, const std::string& path);
 base::Result<void> DecodeBool(const Value& v, bool& out, const std::string& path);
-// The index of the field named key (exact match first, then ignoring ASCII case), or -1.
-int FindField(const std::string_view* names, std::size_t count, std::string_view key);
-std::string Child(const std::string& path, std::string_view name);
-std::string Index(const std::string& path, std::size_t i);
 
 }  // namespace detail
 
@@ -51,40 +48,13 @@ base::Result<void> Decode(const Value& v, T& dest, const std::string& path = "")
 
 namespace detail {
 
-template <typename T, std::size_t... I>
-base::Result<void> DecodeRecordMember(const Value& v, T& dest, int index, const std::string& path,
-                                      std::index_sequence<I...>) {
-  auto fields = T::JsonFields();
-  base::Result<void> result;
-  (
-      [&] {
-        if (static_cast<int>(I) != index) return;
-        const auto& field = std::get<I>(fields);
-        result = Decode(v, dest.*(field.member), Child(path, field.name));
-      }(),
-      ...);
-  return result;
-}
-
 template <typename T>
 base::Result<void> DecodeRecord(const Value& v, T& dest, const std::string& path) {
   if (v.kind == Value::Kind::kNull || v.kind == Value::Kind::kArray) return {};
   if (v.kind != Value::Kind::kObject) return base::Fail(Mismatch(v, "record", path));
-  constexpr std::size_t kCount = std::tuple_size_v<decltype(T::JsonFields())>;
-  std::string_view names[kCount > 0 ? kCount : 1];
-  std::apply(
-      [&](const auto&... field) {
-        std::size_t i = 0;
-        ((names[i++] = field.name), ...);
-      },
-      T::JsonFields());
-  for (const auto& [key, member] : v.members) {
-    int index = FindField(names, kCount, key);
-    if (index < 0) continue;
-    auto r = DecodeRecordMember(member, dest, index, path, std::make_index_sequence<kCount>());
-    if (!r) return r;
-  }
-  return {};
+  return jsonutil::DecodeFields(
+      v, dest, path,
+      [](const Value& m, auto& field, const std::string& p) { return Decode(m, field, p); });
 }
 
 }  // namespace detail
@@ -130,7 +100,7 @@ base::Result<void> Decode(const Value& v, T& dest, const std::string& path) {
     T out;
     out.resize(v.items.size());
     for (std::size_t i = 0; i < v.items.size(); ++i) {
-      auto r = Decode(v.items[i], out[i], detail::Index(path, i));
+      auto r = Decode(v.items[i], out[i], jsonutil::IndexPath(path, i));
       if (!r) return r;
     }
     dest = std::move(out);
@@ -144,7 +114,7 @@ base::Result<void> Decode(const Value& v, T& dest, const std::string& path) {
     if (v.kind != Value::Kind::kObject) return base::Fail(detail::Mismatch(v, "map", path));
     for (const auto& [key, member] : v.members) {
       typename T::mapped_type elem{};
-      auto r = Decode(member, elem, detail::Child(path, key));
+      auto r = Decode(member, elem, jsonutil::ChildPath(path, key));
       if (!r) return r;
       dest[key] = std::move(elem);
     }
