@@ -219,6 +219,10 @@ TEST(ParseTaskInfoTest, BrokenHugeAndDeeplyNestedRepliesAreInvalid) {
   EXPECT_THAT(writer->Text(), HasSubstr("Invalid task info json"));
   EXPECT_THAT(writer->Text(), HasSubstr(std::to_string(secret.size())));
   EXPECT_THAT(writer->Text(), Not(HasSubstr("c2VjcmV0"))) << "the reply's text is not logged";
+  writer->Clear();
+  EXPECT_EQ(parseTaskInfo(R"({"run": [{"task": {"commandContent": "c2VjcmV0)").first, 0);
+  EXPECT_THAT(writer->Text(), HasSubstr("Invalid task info json"));
+  EXPECT_THAT(writer->Text(), Not(HasSubstr("c2VjcmV0"))) << "nor a piece of a broken one";
 
   for (std::string bad : {"", "null", "[]", "\"x\"", "{\"code\": 200", "{\"code\": 200} {}",
                           "{\"code\": 20O}", "\xff"}) {
