@@ -3,6 +3,7 @@
 // the pool decides whether to start a worker.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>

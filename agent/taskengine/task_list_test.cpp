@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "agent/taskengine/task_dispatcher.h"
 #include "common/requester/requester.h"
