@@ -1,7 +1,7 @@
 // Package models: the task records the task engine shares (run, stop and test tasks, file
 // tasks, sessions, output settings, repeat kinds) with their JSON keys, and the interface
-// through which a task checks, prepares, runs and cleans up its script. Depends on base and
-// common/util/jsonutil only.
+// through which a task checks, prepares, runs and cleans up its script. Depends on base,
+// common/process (the output and input streams) and common/util/jsonutil only.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "base/error.h"
+#include "common/process/process.h"
 #include "common/util/jsonutil/jsonutil.h"
 
 namespace morvex::models {
@@ -144,32 +145,6 @@ struct SessionTaskInfo {
   bool operator==(const SessionTaskInfo&) const = default;
 };
 
-// A sink for a script's output.
-class Writer {
- public:
-  virtual ~Writer() = default;
-  virtual base::Result<void> Write(std::string_view data) = 0;
-};
-
-// A source for a script's input: Read fills up to size bytes and returns how many; 0 means
-// the end.
-class Reader {
- public:
-  virtual ~Reader() = default;
-  virtual base::Result<std::size_t> Read(char* buffer, std::size_t size) = 0;
-};
-
-// What SyncRun gives back. status: 0 finished, 1 failed, 2 timed out.
-struct RunOutcome {
-  int32_t exitCode = 0;
-  int32_t status = 0;
-  std::optional<base::Error> error;
-};
-
-inline constexpr int32_t kRunStatusFinished = 0;
-inline constexpr int32_t kRunStatusFailed = 1;
-inline constexpr int32_t kRunStatusTimedOut = 2;
-
 // Checks, prepares, runs and cleans up one task's script.
 class TaskProcessor {
  public:
@@ -187,8 +162,10 @@ class TaskProcessor {
   virtual base::Result<void> Prepare(const std::string& content) = 0;
   // Actions after the run.
   virtual base::Result<void> SideEffect() = 0;
-  // Runs the script and waits for it.
-  virtual RunOutcome SyncRun(Writer& stdoutWriter, Writer& stderrWriter, Reader* stdinReader) = 0;
+  // Runs the script and waits for it: exit code, run status (process::kStatusSuccess,
+  // kStatusFail, kStatusTimeout) and error.
+  virtual process::RunResult SyncRun(process::Writer& stdoutWriter, process::Writer& stderrWriter,
+                                     process::Reader* stdinReader) = 0;
 };
 
 }  // namespace morvex::models
