@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -99,9 +100,18 @@ TEST_F(DispatcherTest, RunsInQueueOrderNeverMoreThanTheLimitReusingWorkers) {
   auto threads = jobs.Threads();
   // The third job runs on the worker whose job ended (one of the first two).
   EXPECT_TRUE(threads[2] == threads[0] || threads[2] == threads[1]);
-  jobs.Release(4);
+  // Each ended job frees one slot, so the rest start one by one in queue order.
+  jobs.Release(1);
+  ASSERT_TRUE(jobs.WaitStarted(4));
+  jobs.Release(1);
+  ASSERT_TRUE(jobs.WaitStarted(5));
+  jobs.Release(2);
   ASSERT_TRUE(jobs.WaitFinished(5));
-  EXPECT_EQ(jobs.Started(), (std::vector<int>{1, 2, 3, 4, 5}));
+  auto started = jobs.Started();
+  // The first two start at once, on two workers, in either order.
+  EXPECT_EQ(std::min(started[0], started[1]), 1);
+  EXPECT_EQ(std::max(started[0], started[1]), 2);
+  EXPECT_EQ(std::vector<int>(started.begin() + 2, started.end()), (std::vector<int>{3, 4, 5}));
   EXPECT_EQ(jobs.Peak(), 2);
 }
 
