@@ -35,10 +35,12 @@ curl::EasyHandle NewTransfer(const std::string& url, long connectTimeout, long t
   curl::EasyHandle h = curl::NewEasyHandle();
   if (!h) return h;
   CURL* c = h.get();
-  if (curl_easy_setopt(c, CURLOPT_URL, url.c_str()) != CURLE_OK) return nullptr;
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (curl_easy_setopt(c, CURLOPT_URL, url.c_str()) != CURLE_OK ||
+      curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
+      curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") != CURLE_OK ||
+      curl_easy_setopt(c, CURLOPT_PROXY, "") != CURLE_OK) {
+    return nullptr;
+  }
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, connectTimeout);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout);
   return h;

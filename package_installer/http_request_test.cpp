@@ -152,6 +152,14 @@ TEST_F(HttpRequestTest, DownloadFollowsARedirectAndFailsOnAnErrorStatus) {
   EXPECT_EQ(ReadText(file), "package bytes");
   EXPECT_EQ(server_.RequestsTo("/new").size(), 1u);
 
+  // Only http and https, also for redirects.
+  server_.SetReply("GET", "/to-file", Reply(302, "", {{"Location", "file:///etc/hostname"}}));
+  EXPECT_FALSE(HttpRequest::download_file(URL("/to-file"), file));
+  EXPECT_EQ(ReadText(file), "");
+  std::string out;
+  EXPECT_FALSE(HttpRequest::http_request_get("file:///etc/hostname", out));
+  EXPECT_EQ(out, "");
+
   std::size_t mark = TestLog::Get().Mark();
   EXPECT_FALSE(HttpRequest::download_file(URL("/missing"), file));
   EXPECT_TRUE(Exists(file)) << "the file stays";
