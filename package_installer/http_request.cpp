@@ -53,7 +53,7 @@ void UseOwnCA(CURL* c) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
-  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
 }
 
 bool Append(HeaderList& list, const std::string& header) {
