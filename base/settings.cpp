@@ -46,19 +46,6 @@ bool IsValidRegionId(std::string_view regionId) {
   return true;
 }
 
-std::vector<std::string> WellKnownRegionIds() {
-  std::string list = Value(kWellKnownRegionIds);
-  std::vector<std::string> ids;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    if (comma == std::string::npos) comma = list.size();
-    std::string id = list.substr(start, comma - start);
-    size_t b = id.find_first_not_of(" \t");
-    if (b != std::string::npos) ids.push_back(id.substr(b, id.find_last_not_of(" \t") - b + 1));
-    start = comma + 1;
-  }
-  return ids;
-}
+std::vector<std::string> WellKnownRegionIds() { return ListValue(kWellKnownRegionIds); }
 
 }  // namespace morvex::settings
