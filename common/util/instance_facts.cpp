@@ -9,6 +9,7 @@
 #include "common/httpbase/httpbase.h"
 #include "common/log/log.h"
 #include "common/requester/requester.h"
+#include "common/util/endpoints.h"
 #include "common/util/http_util.h"
 
 namespace morvex::util {
@@ -175,6 +176,15 @@ std::string GetRegisterService(const std::string& region, const std::string& net
 }
 
 std::string GetMetricsService() { return "https://" + GetServerHost() + "/tarsk/api/metrics"; }
+
+// The task reports' URLs.
+std::string GetVerifiedTaskService() { return ServerURL(endpoints::kTaskVerified); }
+std::string GetRunningOutputService() { return ServerURL(endpoints::kTaskRunning); }
+std::string GetFinishOutputService() { return ServerURL(endpoints::kTaskFinish); }
+std::string GetTimeoutOutputService() { return ServerURL(endpoints::kTaskTimeout); }
+std::string GetErrorOutputService() { return ServerURL(endpoints::kTaskError); }
+std::string GetInvalidTaskService() { return ServerURL(endpoints::kTaskInvalid); }
+std::string GetStoppedOutputService() { return ServerURL(endpoints::kTaskStopped); }
 
 void ResetInstanceFactsForTest() {
   {
