@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/executil.h"
-#include "daemon/test_region.h"
+#include "daemon/test_support.h"
 #include "testing/initdoubles/initdoubles.h"
 #include "testing/metadata/fake_metadata.h"
 #include "testing/server/fake_server.h"
