@@ -1,7 +1,7 @@
 // Package base: plumbing any program of the family may use (errors as values, file
 // descriptors, file locks, the atomic file replace, channels, the crash guard, atomics,
-// cancel flags, UTF-8 and ASCII text helpers).
-// It depends on nothing of the project.
+// cancel flags, UTF-8 and ASCII text helpers, the one child-process spawner and executil
+// on it). It depends on nothing of the project.
 #pragma once
 
 #include <fmt/format.h>

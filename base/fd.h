@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,16 @@ class UniqueFd {
 Result<std::string> ReadFile(const std::string& path);
 // Everything left to read from fd ("read <name>: ..." on failure).
 Result<std::string> ReadAll(int fd, std::string_view name);
+
+// The whole content of path when it is a regular file (links are followed) of at most
+// limit bytes. Opening never waits (a FIFO does not hold it up); another kind of file gives
+// "read <path>: not a regular file", a longer one "read <path>: longer than <limit> bytes".
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit);
+
+// Removes what killed replacements of path left beside it: the entries of its directory
+// named "." + name + ".tmp-" + anything or name + ".tmp." + anything, name being path's
+// last element. Failures are ignored.
+void RemoveReplaceTemporaries(const std::string& path);
 
 // Writes all of data to fd, retrying short writes and EINTR.
 Result<void> WriteAll(int fd, std::string_view data);

@@ -10,6 +10,15 @@ if(SANITIZE)
   add_link_options(-fsanitize=${_sanitize_flag})
 endif()
 
+if(MORVEX_BUILD_FUZZERS)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "MORVEX_BUILD_FUZZERS needs clang (CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  # Builds every fuzz target: cmake --build <dir> --target morvex_fuzzers
+  add_custom_target(morvex_fuzzers)
+endif()
+
 # Adds DIR itself when it has a CMakeLists.txt, else each direct subdirectory that has one,
 # recursively, so a new package needs no edit outside its own directory.
 function(morvex_add_subdirectories_in dir)
@@ -77,4 +86,18 @@ function(morvex_benchmark name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark_main)
+endfunction()
+
+# morvex_fuzzer(NAME SOURCES ... [DEPS ...])
+# One libFuzzer target (LLVMFuzzerTestOneInput), built only with MORVEX_BUILD_FUZZERS. Run it
+# by hand: <dir>/.../NAME -max_total_time=600 [corpus dir].
+function(morvex_fuzzer name)
+  if(NOT MORVEX_BUILD_FUZZERS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(morvex_fuzzers ${name})
 endfunction()

@@ -17,6 +17,10 @@ packages=(
   clang-format openssl util-linux procps
 )
 
+# Native tools only, never taken into the i386 list: clang and its libFuzzer runtime build
+# the fuzz targets (test.sh's fuzz stage).
+native_only=(clang libclang-rt-14-dev)
+
 # The i386 build uses the cross compiler and pkg-config's i686 wrapper (from pkgconf:i386);
 # protoc and the gRPC plug-in stay the amd64 ones. The :i386 -dev packages are derived from
 # the list above (every architecture-specific -dev package), so adding a library there is
@@ -61,7 +65,7 @@ install_missing() {
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-install_missing "${packages[@]}"
+install_missing "${packages[@]}" "${native_only[@]}"
 [[ "$what" == all ]] || exit 0
 
 if ! grep -qx i386 <<<"$(dpkg --print-foreign-architectures)"; then

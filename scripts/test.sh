@@ -6,8 +6,10 @@
 #                        as i386 binaries
 #   asan    build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer, every test; any
 #                        report fails the test
+#   fuzz    build-fuzz/  the libFuzzer targets, built with clang under AddressSanitizer +
+#                        UndefinedBehaviorSanitizer; built, not run (run them by hand)
 #
-# Usage: test.sh [format|native|i386|asan ...]   (default: all of them, in that order)
+# Usage: test.sh [format|native|i386|asan|fuzz ...]   (default: all of them, in that order)
 # Each stage's time is printed as it ends and again in a summary at the end. Every selected
 # stage runs even when an earlier one failed; the exit status is non-zero if any failed.
 # shellcheck disable=SC2317  # the check functions are called through stage()
@@ -16,12 +18,12 @@ cd "$(dirname "$0")/.." || exit 1
 root=$PWD
 
 stages=("$@")
-((${#stages[@]})) || stages=(format native i386 asan)
+((${#stages[@]})) || stages=(format native i386 asan fuzz)
 for s in "${stages[@]}"; do
   case "$s" in
-    format | native | i386 | asan) ;;
+    format | native | i386 | asan | fuzz) ;;
     *)
-      echo "usage: $0 [format|native|i386|asan ...]" >&2
+      echo "usage: $0 [format|native|i386|asan|fuzz ...]" >&2
       exit 2
       ;;
   esac
@@ -131,6 +133,15 @@ check_i386_binaries() {
   return "$bad"
 }
 
+# The fuzz targets, with clang under the sanitizers; only they and what they link are built.
+build_fuzzers() {
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja \
+    -DMORVEX_BUILD_FUZZERS=ON -DMORVEX_BUILD_TESTS=OFF -DMORVEX_BUILD_BENCHMARKS=OFF \
+    -DSANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" &&
+    cmake --build build-fuzz --target morvex_fuzzers
+}
+
 deps_for=all
 if [[ " ${stages[*]} " != *" i386 "* ]]; then deps_for=native; fi
 stage deps bash scripts/deps.sh "$deps_for"
@@ -168,6 +179,9 @@ for s in "${stages[@]}"; do
         ASAN_OPTIONS=${ASAN_OPTIONS:-allow_user_segv_handler=1:detect_stack_use_after_return=1} \
           UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} \
           stage "asan test" run_ctest build-asan
+      ;;
+    fuzz)
+      stage "fuzz build" build_fuzzers
       ;;
   esac
 done

@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "agent/util/processcmd/processcmd.h"
 #include "base/chan.h"
 #include "base/settings.h"
 #include "base/wraptask.h"
@@ -24,6 +23,8 @@
 #include "common/instance/instance.h"
 #include "common/log/log.h"
 #include "common/metrics/metrics.h"
+#include "common/process/process.h"
+#include "common/requester/requester.h"
 #include "common/util/http_util.h"
 #include "common/util/instance_facts.h"
 #include "common/util/jsonutil/jsonutil.h"
@@ -125,7 +126,8 @@ std::shared_ptr<base::Chan<std::string>> ReadCloudInstanceId() {
   auto ch = std::make_shared<base::Chan<std::string>>(1);
   auto started = base::StartWithDefaultPanicHandler([ch] {
     auto id = httpbase::Get(settings::MetadataURL(apiserver::kMetaInstanceIdPath),
-                            {httpbase::WithTimeoutInSeconds(kMetadataTimeoutSecond)});
+                            {httpbase::WithTimeoutInSeconds(kMetadataTimeoutSecond),
+                             httpbase::WithBodyLimit(httpbase::kShortBodyLimit)});
     ch->Send(id ? *id : "");
   });
   if (!started) ch->Send("");
@@ -174,7 +176,7 @@ bool registerSteps(const log::FieldLogger& logger, const std::string& hostname,
   };
   std::string instanceId = cloudInstanceId->Recv().value_or("");
   if (!ValidInstanceId(instanceId)) {
-    logger.Info("invalid fyx instanceId: " + instanceId);
+    logger.Info("invalid fyx instanceId: " + log::Shorten(instanceId));
     instanceId = "unknown";
   }
   requester::HttpHeaders headers{{apiserver::kClientInstanceIdHeader, instanceId}};
@@ -270,12 +272,22 @@ bool Register(const std::string& region, const std::string& code, const std::str
               const std::string& name, const std::string& networkmode, bool need_restart,
               const std::vector<Tag>& tags) {
   auto logger = log::GetLogger().WithField("action", "register");
-  logger.Infof("{} {} {}", region, id, name);
-  if (instance::IsHybrid()) {
-    const char* text = "error, agent already register, deregister first";
-    Println(text);
-    logger.Info(text);
+  logger.Infof("{} {} {}", log::Shorten(region), log::Shorten(id), log::Shorten(name));
+  // The region becomes part of the server's host name: checked before anything is made or
+  // sent.
+  if (!settings::IsValidRegionId(region)) {
+    Println("Register failed:  " + requester::InvalidRegionId(region).Message());
     return false;
+  }
+  if (instance::IsHybrid()) {
+    if (instance::IsWholeIdentity()) {
+      const char* text = "error, agent already register, deregister first";
+      Println(text);
+      logger.Info(text);
+      return false;
+    }
+    // An interrupted earlier write: the set cannot be used, so it is written anew.
+    logger.Info("the identity files are incomplete, registering anew");
   }
   const std::string hostname = Hostname();
   bool registered =
@@ -324,7 +336,7 @@ base::Result<void> genRsaKey(std::ostream& pubOut, std::ostream& priOut) {
 }
 
 void restartService() {
-  processcmd::ProcessCmd cmd;
+  process::ProcessCmd cmd;
   (void)cmd.SyncRunSimple("morvex-service", {"--stop"}, kRestartTimeoutSecond);
   (void)cmd.SyncRunSimple("morvex-service", {"--start"}, kRestartTimeoutSecond);
 }

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -93,7 +95,8 @@ class HybridE2ETest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  Outcome Run(const std::vector<std::string>& args) {
+  Outcome Run(const std::vector<std::string>& args,
+              const std::function<void(pid_t)>& started = {}) {
     std::vector<std::string> envText = morvex::testing_process::CurrentEnvironmentWithout(
         {"COMP_LINE=", "COMP_POINT=", "MORVEX_PELLON_", "PATH="});
     const char* path = std::getenv("PATH");
@@ -102,7 +105,7 @@ class HybridE2ETest : public ::testing::Test {
     envText.push_back("MORVEX_PELLON_CERT_PATH=" + (root_ / "ca.pem").string());
     envText.push_back("MORVEX_PELLON_METADATA_ADDRESS=" + md_.Address());
     return morvex::testing_process::RunProgram((version_ / "morvex-service").string(), args,
-                                               envText);
+                                               envText, started);
   }
 
   Outcome Register() {
@@ -241,6 +244,94 @@ TEST_F(HybridE2ETest, FailingRegistrations) {
   EXPECT_EQ(tag.status, 1);
   EXPECT_EQ(tag.out, "Invalid tag: a=b=c\n");
   EXPECT_THAT(server_.Requests(), IsEmpty());
+}
+
+TEST_F(HybridE2ETest, ABadRegionEndsTheRegistrationBeforeAnythingIsMadeOrSent) {
+  for (const std::string& region :
+       std::vector<std::string>{"../evil", "cn test", "", std::string(64, 'a')}) {
+    SCOPED_TRACE(region);
+    server_.ClearRequests();
+    Outcome o = Run({"--register", "-R", region, "-C", kCode, "-I", "act-1"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.out, StartsWith("Register failed:  invalid region id "));
+    EXPECT_THAT(server_.Requests(), IsEmpty());
+    EXPECT_THAT(HybridEntries(), IsEmpty()) << "no key, no fingerprint, no identity";
+  }
+}
+
+// The registration is killed at moments spread over its whole run and right after each of
+// the identity files lands: whatever is left is either the whole set or a set without
+// "instance-id" (not registered), and a new registration then succeeds.
+TEST_F(HybridE2ETest, AKilledRegistrationLeavesAWholeSetOrNoInstanceId) {
+  const std::vector<std::string> kSet = {"instance-id", "machine-id", "network-mode",
+                                         "pri-key",     "pub-key",    "region-id"};
+  auto present = [&] {
+    std::vector<std::string> names;
+    for (const auto& n : kSet) {
+      if (fs::exists(root_ / "hybrid" / n)) names.push_back(n);
+    }
+    return names;
+  };
+  // Kills pid at the afterFile-th identity file put in place (0: after delay).
+  auto killer = [&](pid_t pid, int afterFile, std::chrono::milliseconds delay) {
+    return std::thread([this, pid, afterFile, delay] {
+      int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+      ::inotify_add_watch(fd, (root_ / "hybrid").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+      auto deadline =
+          std::chrono::steady_clock::now() + (afterFile > 0 ? std::chrono::seconds(60) : delay);
+      int seen = 0;
+      while (std::chrono::steady_clock::now() < deadline && ::kill(pid, 0) == 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5) <= 0) continue;
+        alignas(inotify_event) char buf[4096];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        for (ssize_t off = 0; off < n;) {
+          auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+          std::string name = ev->len > 0 ? ev->name : "";
+          if (afterFile > 0 && name != "hardwareHash" && !name.empty() && name[0] != '.' &&
+              ++seen == afterFile) {
+            ::kill(pid, SIGKILL);
+            ::close(fd);
+            return;
+          }
+          off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+      }
+      ::kill(pid, SIGKILL);
+      ::close(fd);
+    });
+  };
+
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> moment(0, 600);
+  std::vector<std::pair<int, int>> rounds;  // (after file, delay ms)
+  for (int k = 1; k <= 6; ++k) rounds.push_back({k, 0});
+  for (int i = 0; i < 8; ++i) rounds.push_back({0, moment(rng)});
+  for (const auto& [afterFile, delayMs] : rounds) {
+    SCOPED_TRACE("after file " + std::to_string(afterFile) + ", delay " + std::to_string(delayMs) +
+                 " ms");
+    fs::remove_all(root_ / "hybrid");
+    fs::create_directories(root_ / "hybrid");
+    std::thread watch;
+    Outcome killed = Run({"--register", "-R", "cn-test", "-C", kCode, "-m", "vpc"}, [&](pid_t pid) {
+      watch = killer(pid, afterFile, std::chrono::milliseconds(delayMs));
+    });
+    watch.join();
+    std::vector<std::string> left = present();
+    bool whole = left == kSet;
+    EXPECT_TRUE(whole || !fs::exists(root_ / "hybrid" / "instance-id"))
+        << "left: " << ::testing::PrintToString(left) << " status " << killed.status;
+    if (whole) {
+      EXPECT_EQ(ReadFile(root_ / "hybrid" / "instance-id"), "mi-e2e");
+      continue;
+    }
+    Outcome again = Register();
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(present(), kSet);
+    EXPECT_THAT(HybridEntries(), ElementsAre("hardwareHash", "instance-id", "machine-id",
+                                             "network-mode", "pri-key", "pub-key", "region-id"))
+        << "temporaries of the killed run are gone";
+  }
 }
 
 TEST_F(HybridE2ETest, AFailedDeregistrationKeepsTheRegistration) {

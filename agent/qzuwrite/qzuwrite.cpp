@@ -250,15 +250,16 @@ apiserver::QzuRegionCheck CheckQzuRegionByZoneID(const log::FieldLogger& logger,
         {settings::MetadataURL(kMetaZoneIdPath), {}},
     };
     for (const auto& source : sources) {
-      auto reply = apiserver::HttpGetWithSpecifiedHeader(logger, source.url, source.headers);
+      auto reply = apiserver::HttpGetWithSpecifiedHeader(logger, source.url, source.headers,
+                                                         httpbase::kShortBodyLimit);
       if (reply.err) {
         logger.Errorf("get zone-id from {} failed: {}", source.url, reply.err->Message());
         continue;
       }
-      logger.Infof("get zone-id[{}] from {}", reply.text, source.url);
+      logger.Infof("get zone-id[{}] from {}", log::Shorten(reply.text), source.url);
       if (RE2::PartialMatch(TrimSpace(reply.text), qzuAzoneRegexp())) {
-        logger.Infof("This is a qzu instance because of zoneId[{}] match regexp`{}`", reply.text,
-                     kQzuAzonePattern);
+        logger.Infof("This is a qzu instance because of zoneId[{}] match regexp`{}`",
+                     log::Shorten(reply.text), kQzuAzonePattern);
         answer = {regionId + std::string(kSuffix), true};
       }
       break;
@@ -393,7 +394,8 @@ requester::ExtraHeaders getQzuHeaders(const log::FieldLogger&) {
 }
 
 std::string getInstanceId(const log::FieldLogger& logger) {
-  auto id = httpbase::Get(settings::MetadataURL(kMetaInstanceIdPath));
+  auto id = httpbase::Get(settings::MetadataURL(kMetaInstanceIdPath),
+                          {httpbase::WithBodyLimit(httpbase::kShortBodyLimit)});
   if (!id) {
     logger.Error("get instance from meta server failed: " + id.error().Message());
     return "unknown";

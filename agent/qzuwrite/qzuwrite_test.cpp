@@ -309,6 +309,21 @@ TEST_F(QzuWriteTest, ZoneIdSourcesInOrder) {
   EXPECT_FALSE(QzuPingTimerForTest());
 }
 
+TEST_F(QzuWriteTest, AZoneIdReplyOverItsLimitIsAFailedSource) {
+  // A megabyte "zone id" matching the pattern at its start: not read, not logged.
+  server_.SetHandler("GET", kZoneIdPath, [](const server::RecordedRequest& r) {
+    if (r.HeaderValue("Host").starts_with("cn-test-qzu.")) return server::Reply{200, "cn-a-3x1"};
+    return server::Reply{200, "cn-a-3x1" + std::string(1 << 20, 'z')};
+  });
+  EXPECT_TRUE(CheckQzuRegionByZoneID(log::GetLogger(), "cn-test", suffix_).isQzu);
+  EXPECT_THAT(log_->Matching("get zone-id from https://cn-test.localhost"), SizeIs(1));
+  EXPECT_THAT(log_->Matching("longer than 4096 bytes"), SizeIs(2)) << "the request and the source";
+  EXPECT_THAT(log_->Matching("get zone-id[cn-a-3x1] from "), SizeIs(1));
+  EXPECT_THAT(
+      log_->Matching("zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz"),
+      SizeIs(0));
+}
+
 TEST_F(QzuWriteTest, ARegionIdEndingInQzuNeedsNoZoneId) {
   auto answer = CheckQzuRegionByZoneID(log::GetLogger(), "cn-test-qzu", suffix_);
   EXPECT_EQ(answer.regionId, "cn-test-qzu");

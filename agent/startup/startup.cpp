@@ -13,6 +13,7 @@
 #include "agent/taskengine/timermanager/timer_manager.h"
 #include "agent/util/daemon/daemon.h"
 #include "base/wraptask.h"
+#include "common/apiserver/provider_children.h"
 #include "common/flagging/flagging.h"
 #include "common/util/core/util.h"
 #include "common/util/osutil/osutil.h"
@@ -91,6 +92,8 @@ base::Result<void> program::Start(service::Service&) {
 base::Result<void> program::Stop(service::Service&) {
   log::Logger& logger = log::GetLogger();
   logger.Info("Stopping ......");
+  // A provider program still running would outlive the agent.
+  apiserver::KillProviderChildren();
   if (Started()) {
     // The report may outlive the wait (and this object): it holds what it uses.
     auto done = std::make_shared<Done>();

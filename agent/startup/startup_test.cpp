@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -16,7 +18,9 @@
 #include "agent/startup/standins.h"
 #include "agent/util/daemon/daemon.h"
 #include "base/fd.h"
+#include "base/spawn.h"
 #include "base/wraptask.h"
+#include "common/apiserver/provider_children.h"
 #include "common/pathutil/pathutil.h"
 #include "common/util/core/util.h"
 #include "common/util/osutil/osutil.h"
@@ -572,6 +576,24 @@ TEST_F(StartupTest, StopReportsOnlyOnceStartedWithTheShutdownReason) {
     EXPECT_TRUE(capture_->InOrder({"Stopping ......", "Stopped"}));
     EXPECT_EQ(capture_->Has("msg=IsSystemShutdown"), c.error);
   }
+}
+
+TEST_F(StartupTest, StopEndsAProviderProgramStillRunning) {
+  // A provider program of its own process group that would never end.
+  base::SpawnOptions options;
+  options.path = "/bin/sleep";
+  options.argv = {"sleep", "1000"};
+  options.processGroup = true;
+  auto child = base::Spawn(options);
+  ASSERT_TRUE(child) << child.error().Message();
+  ASSERT_TRUE(apiserver::internal::AddProviderChild(*child));
+  NullService svc;
+  auto p = Program();
+  ASSERT_TRUE(p->Stop(svc));
+  int status = child->Wait();
+  apiserver::internal::RemoveProviderChild(*child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  apiserver::internal::ResetProviderChildrenForTest();
 }
 
 TEST_F(StartupTest, StopDoesNotWaitForASlowReport) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "common/httpbase/httpbase.h"
 #include "common/httputil/httputil.h"
 #include "common/log/log.h"
 #include "common/requester/requester.h"
@@ -51,13 +52,15 @@ base::Result<void> ConnectionDetect(const log::FieldLogger& logger, const std::s
 // (which may replace it), 5 s for each attempt. When the server's certificate cannot be
 // verified, the root certificates are gathered anew and the request is tried with each
 // growing pool; a pool that works becomes the shared transport's. A status above 400 gives
-// a StatusCodeError together with the reply text.
+// a StatusCodeError together with the reply text. A body longer than bodyLimit is an error.
 httputil::TextReply HttpGetWithSpecifiedHeader(const log::FieldLogger& logger,
                                                const std::string& url,
-                                               const requester::HttpHeaders& headers);
+                                               const requester::HttpHeaders& headers,
+                                               std::size_t bodyLimit = httpbase::kDefaultBodyLimit);
 // HttpGetWithSpecifiedHeader without caller headers.
 httputil::TextReply HttpGetWithoutExtraHeader(const log::FieldLogger& logger,
-                                              const std::string& url);
+                                              const std::string& url,
+                                              std::size_t bodyLimit = httpbase::kDefaultBodyLimit);
 // The same as a POST of data; contentType "text" sends "text/plain; charset=utf-8", any
 // other value "application/json; charset=utf-8".
 httputil::TextReply HttpPostWithSpecifiedHeader(const log::FieldLogger& logger,

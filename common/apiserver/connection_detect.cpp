@@ -12,20 +12,21 @@ using RequestBuilder =
 
 httputil::TextReply SendWithCertificateRetry(const log::FieldLogger& logger, const std::string& url,
                                              const std::string& method, const std::string& data,
-                                             const RequestBuilder& build) {
+                                             std::size_t bodyLimit, const RequestBuilder& build) {
   auto entry = logger.WithField("url", url);
   const std::string failText = "Failed to send HTTP " + method + " request";
 
   auto transport = requester::GetHTTPTransport(entry);
-  auto sent = build(transport).Send(url, data);
+  auto sent = build(transport).SetBodyLimit(bodyLimit).Send(url, data);
   if (!sent && !requester::IsCertificateVerificationError(sent.error())) {
     entry.WithError(sent.error()).Error(failText);
     return {"", sent.error()};
   }
   if (!sent) {
-    sent = requester::RetryWithRootCAs(
-        entry, transport, sent.error(),
-        [&](std::shared_ptr<requester::HTTPTransport> t) { return build(t).Send(url, data); });
+    sent = requester::RetryWithRootCAs(entry, transport, sent.error(),
+                                       [&](std::shared_ptr<requester::HTTPTransport> t) {
+                                         return build(t).SetBodyLimit(bodyLimit).Send(url, data);
+                                       });
     if (!sent) {
       entry.WithError(sent.error()).Error(failText);
       return {"", sent.error()};
@@ -53,8 +54,8 @@ const base::Error& errUnknownDetectionResponse() {
 }
 
 base::Result<void> ConnectionDetect(const log::FieldLogger& logger, const std::string& domain) {
-  auto reply =
-      HttpGetWithoutExtraHeader(logger, "https://" + domain + "/tarsk/api/connection_detect");
+  auto reply = HttpGetWithoutExtraHeader(
+      logger, "https://" + domain + "/tarsk/api/connection_detect", httpbase::kShortBodyLimit);
   if (reply.err) return base::Fail(*reply.err);
   if (reply.text != "ok") return base::Fail(errUnknownDetectionResponse());
   return {};
@@ -62,25 +63,27 @@ base::Result<void> ConnectionDetect(const log::FieldLogger& logger, const std::s
 
 httputil::TextReply HttpGetWithSpecifiedHeader(const log::FieldLogger& logger,
                                                const std::string& url,
-                                               const requester::HttpHeaders& headers) {
-  return SendWithCertificateRetry(logger, url, "GET", "", [&](auto transport) {
+                                               const requester::HttpHeaders& headers,
+                                               std::size_t bodyLimit) {
+  return SendWithCertificateRetry(logger, url, "GET", "", bodyLimit, [&](auto transport) {
     return httputil::NewGetReq(logger, std::move(transport), kRequestTimeoutSecond, headers);
   });
 }
 
 httputil::TextReply HttpGetWithoutExtraHeader(const log::FieldLogger& logger,
-                                              const std::string& url) {
-  return HttpGetWithSpecifiedHeader(logger, url, {});
+                                              const std::string& url, std::size_t bodyLimit) {
+  return HttpGetWithSpecifiedHeader(logger, url, {}, bodyLimit);
 }
 
 httputil::TextReply HttpPostWithSpecifiedHeader(const log::FieldLogger& logger,
                                                 const std::string& url, const std::string& data,
                                                 const std::string& contentType,
                                                 const requester::HttpHeaders& headers) {
-  return SendWithCertificateRetry(logger, url, "POST", data, [&](auto transport) {
-    return httputil::NewPostReq(logger, std::move(transport), contentType, kRequestTimeoutSecond,
-                                headers);
-  });
+  return SendWithCertificateRetry(
+      logger, url, "POST", data, httpbase::kDefaultBodyLimit, [&](auto transport) {
+        return httputil::NewPostReq(logger, std::move(transport), contentType,
+                                    kRequestTimeoutSecond, headers);
+      });
 }
 
 }  // namespace morvex::apiserver

@@ -112,6 +112,22 @@ TEST_F(ServerTest, ConnectionDetectCases) {
   EXPECT_EQ(server_.ConnectionCount(), 1u);
 }
 
+TEST_F(ServerTest, RepliesOverTheirLimitAreErrors) {
+  // The detection answer is two letters: a long reply is not read whole.
+  server_.SetReply("GET", "/tarsk/api/connection_detect",
+                   {200, "ok" + std::string(httpbase::kShortBodyLimit, ' ')});
+  auto detected = ConnectionDetect(logger_, server_.HostPort());
+  ASSERT_FALSE(detected);
+  EXPECT_FALSE(detected.error().Is(errUnknownDetectionResponse()));
+  EXPECT_THAT(detected.error().Message(), HasSubstr("longer than 4096 bytes"));
+
+  server_.SetReply("GET", "/big", {200, std::string(httpbase::kDefaultBodyLimit + 1, 'b')});
+  auto big = HttpGetWithoutExtraHeader(logger_, server_.URL("/big"));
+  ASSERT_TRUE(big.err);
+  EXPECT_EQ(big.text, "");
+  EXPECT_LT(writer_->Text().size(), 4096u) << "no reply text reaches the log";
+}
+
 TEST_F(ServerTest, ConnectionDetectOnADeadPortIsNotRetried) {
   uint16_t dead;
   {

@@ -55,6 +55,32 @@ std::string ExternalExecutableProvider::Name() {
 
 namespace {
 
+// Whether a server domain may be used: it is put between "https://" and a request's path, so
+// only host[:port] is accepted, the host of letters, digits, "-" and ".", the port a number
+// from 1 to 65535.
+bool IsHostAndPort(std::string_view domain) {
+  std::string_view host = domain;
+  std::size_t colon = domain.find(':');
+  if (colon != std::string_view::npos) {
+    host = domain.substr(0, colon);
+    std::string_view port = domain.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    unsigned value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value == 0 || value > 65535) return false;
+  }
+  if (host.empty()) return false;
+  for (char c : host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 base::Result<std::string> AnswerFrom(const std::optional<std::string>& path,
                                      const std::optional<std::string>& value,
                                      const std::string& error) {
@@ -107,8 +133,9 @@ std::string ExternalExecutableProvider::StateText() const {
   return fmt::format(
       "executablePath={:?} serverDomain={:?} regionId={:?} caCertificateBytes={} "
       "extraHTTPHeaders=[{}] serverDomainError={:?} caCertificateError={:?} regionIdError={:?}",
-      executablePath_.value_or(""), serverDomain_.value_or(""), regionId_.value_or(""),
-      pemCerts_ ? pemCerts_->size() : 0, names, serverDomainError_, pemCertsError_, regionIdError_);
+      executablePath_.value_or(""), log::Shorten(serverDomain_.value_or("")),
+      log::Shorten(regionId_.value_or("")), pemCerts_ ? pemCerts_->size() : 0, names,
+      log::Shorten(serverDomainError_), log::Shorten(pemCertsError_), log::Shorten(regionIdError_));
 }
 
 void ExternalExecutableProvider::unsafeProvision(const log::FieldLogger& logger) {
@@ -183,6 +210,11 @@ void ExternalExecutableProvider::unsafeProvision(const log::FieldLogger& logger)
     } else if (e.code == fromexemodel::kGetRegionIdError) {
       regionIdError_ = e.message;
     }
+  }
+  // An empty domain (left out) is an answer; anything else must be a plain host[:port].
+  if (!serverDomain_->empty() && !IsHostAndPort(*serverDomain_)) {
+    serverDomainError_ = fmt::format("invalid server domain {:?} from the external provider",
+                                     log::Shorten(*serverDomain_));
   }
   entry.WithField("provision", StateText())
       .Info("Provisioned API server information with external provider");

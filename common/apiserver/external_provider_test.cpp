@@ -160,6 +160,48 @@ TEST_F(ExternalProviderTest, FailedOrRejectedRunsProvideNothingUntilTheNextRefre
   EXPECT_EQ(p.ServerDomain(log_.logger).value_or("?"), "server.example.test");
 }
 
+TEST_F(ExternalProviderTest, OnlyAPlainHostAndPortIsAcceptedAsTheServerDomain) {
+  struct Case {
+    std::string domain;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"server.example.test", true},
+      {"server-1.example.test:8443", true},
+      {"10.0.0.1:443", true},
+      {"", true},  // left out: an empty answer
+      {"/../../evil?q=", false},
+      {"evil.test/path", false},
+      {"user@evil.test", false},
+      {"evil.test:", false},
+      {"evil.test:0", false},
+      {"evil.test:65536", false},
+      {"evil.test:80a", false},
+      {":443", false},
+      {"evil.test#frag", false},
+      {"evil test", false},
+      {std::string(1000, 'a') + "/", false},
+  };
+  InstallInVersionConfig();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain.substr(0, 40));
+    SetOutput(R"({"schemaVersion":"1.0","result":{"serverDomain":")" + c.domain +
+                  R"(","regionId":"cn-ext-1"}})",
+              kNoErrors);
+    ExternalExecutableProvider p;
+    auto domain = p.ServerDomain(log_.logger);
+    if (c.ok) {
+      EXPECT_EQ(domain.value_or("?"), c.domain);
+      continue;
+    }
+    ASSERT_FALSE(domain);
+    EXPECT_FALSE(domain.error().Is(requester::ErrNotProvided()));
+    EXPECT_THAT(domain.error().Message(), HasSubstr("invalid server domain"));
+    EXPECT_LT(domain.error().Message().size(), 300u) << "the value is cut short";
+    EXPECT_EQ(p.RegionId(log_.logger).value_or("?"), "cn-ext-1") << "other answers stand";
+  }
+}
+
 TEST_F(ExternalProviderTest, AHangingProgramIsStoppedAtItsTimeLimit) {
   std::string d = data_.string();
   InstallTree::Write(tree_.D() / "config" / "apiserver-provider",

@@ -10,13 +10,9 @@ namespace {
 
 void LogDetectionFailure(const log::FieldLogger& logger, const std::string& domain,
                          const base::Error& err) {
-  logger.WithField("domain", domain)
+  logger.WithField("domain", log::Shorten(domain))
       .WithError(err)
       .Error("Failed on detection of API server connection");
-}
-
-base::Error InvalidRegionId(const std::string& regionId) {
-  return base::Errorf("invalid region id {:?}", regionId);
 }
 
 }  // namespace
@@ -43,7 +39,7 @@ std::optional<std::string> GeneralProvider::TryRegionId(const log::FieldLogger& 
                                                         const std::string& suffix) {
   // Region ids become part of host names: anything else than a plain name is refused.
   if (!settings::IsValidRegionId(regionId)) {
-    LogDetectionFailure(logger, regionId + suffix, InvalidRegionId(regionId));
+    LogDetectionFailure(logger, regionId + suffix, requester::InvalidRegionId(regionId));
     return std::nullopt;
   }
   if (auto check = LoadCheckQzuRegionFunc()) {
@@ -51,7 +47,7 @@ std::optional<std::string> GeneralProvider::TryRegionId(const log::FieldLogger& 
     regionId = decided.regionId;
     if (decided.isQzu) extraHTTPHeadersProvider_.store(qzuHeaders_);
     if (!settings::IsValidRegionId(regionId)) {
-      LogDetectionFailure(logger, regionId + suffix, InvalidRegionId(regionId));
+      LogDetectionFailure(logger, regionId + suffix, requester::InvalidRegionId(regionId));
       return std::nullopt;
     }
   }
@@ -65,11 +61,12 @@ std::optional<std::string> GeneralProvider::TryPreset(const log::FieldLogger& lo
                                                       const std::string& probeId,
                                                       const std::string& suffix) {
   auto reply = HttpGetWithoutExtraHeader(
-      logger, "https://" + probeId + suffix + std::string(kClassicRegionIdPath));
+      logger, "https://" + probeId + suffix + std::string(kClassicRegionIdPath),
+      httpbase::kShortBodyLimit);
   if (reply.err) return std::nullopt;
   const std::string& regionId = reply.text;
   if (!settings::IsValidRegionId(regionId)) {
-    LogDetectionFailure(logger, regionId + suffix, InvalidRegionId(regionId));
+    LogDetectionFailure(logger, regionId + suffix, requester::InvalidRegionId(regionId));
     return std::nullopt;
   }
   std::string domain = regionId + suffix;

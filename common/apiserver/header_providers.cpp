@@ -7,7 +7,8 @@ namespace morvex::apiserver {
 
 requester::ExtraHeaders GeneralHTTPHeadersProvider::ExtraHTTPHeaders(const log::FieldLogger&) {
   std::call_once(once_, [this] {
-    auto instanceId = httpbase::Get(settings::MetadataURL(kMetaInstanceIdPath));
+    auto instanceId = httpbase::Get(settings::MetadataURL(kMetaInstanceIdPath),
+                                    {httpbase::WithBodyLimit(httpbase::kShortBodyLimit)});
     headers_[kClientInstanceIdHeader] = instanceId ? *instanceId : "unknown";
   });
   return {headers_, std::nullopt};

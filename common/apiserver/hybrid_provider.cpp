@@ -162,7 +162,8 @@ base::Result<std::string> HybridModeProvider::ServerDomain(const log::FieldLogge
   if (!regionId) return regionId;
   // The region id becomes part of a host name.
   if (!settings::IsValidRegionId(*regionId)) {
-    return base::Fail(base::Errorf("invalid region id {:?} in the registration", *regionId));
+    return base::Fail(
+        base::Errorf("invalid region id {:?} in the registration", log::Shorten(*regionId)));
   }
   networkcategory::Set(networkcategory::kHybrid);
   if (instance::ReadNetworkMode() == "vpc") {

@@ -4,9 +4,15 @@
 #include "common/httpbase/httpbase.h"
 
 namespace morvex::apiserver {
+namespace {
+
+// A server URL, a certificate's URL and a region id are a line each.
+httpbase::RequestOption ShortBody() { return httpbase::WithBodyLimit(httpbase::kShortBodyLimit); }
+
+}  // namespace
 
 base::Result<std::string> MetaserverProvider::ServerDomain(const log::FieldLogger&) {
-  auto url = httpbase::Get(settings::MetadataURL(kMetaServerURLPath));
+  auto url = httpbase::Get(settings::MetadataURL(kMetaServerURLPath), {ShortBody()});
   if (!url) return url;
   if (url->empty()) return base::Fail(base::Error("empty server URL from metaserver"));
   static constexpr std::string_view kHttps = "https://";
@@ -15,12 +21,13 @@ base::Result<std::string> MetaserverProvider::ServerDomain(const log::FieldLogge
 }
 
 base::Result<std::string> MetaserverProvider::CACertificate(const log::FieldLogger& logger, bool) {
-  auto url = httpbase::Get(settings::MetadataURL(kMetaServerCrtPath));
+  auto url = httpbase::Get(settings::MetadataURL(kMetaServerCrtPath), {ShortBody()});
   if (!url) return url;
   if (url->find("http://") == std::string::npos) {
-    return base::Fail(base::Errorf("invalid CA certificate URL from metaserver: {}", *url));
+    return base::Fail(
+        base::Errorf("invalid CA certificate URL from metaserver: {}", log::Shorten(*url)));
   }
-  auto pem = httpbase::Get(*url);
+  auto pem = httpbase::Get(*url, {httpbase::WithBodyLimit(httpbase::kCertificateBodyLimit)});
   if (!pem) return pem;
   // Saved for later processes without holding up this one.
   auto entry = logger.WithFields({});
@@ -30,7 +37,7 @@ base::Result<std::string> MetaserverProvider::CACertificate(const log::FieldLogg
 }
 
 base::Result<std::string> MetaserverProvider::RegionId(const log::FieldLogger& logger) {
-  auto regionId = httpbase::Get(settings::MetadataURL(kMetaRegionIdPath));
+  auto regionId = httpbase::Get(settings::MetadataURL(kMetaRegionIdPath), {ShortBody()});
   if (!regionId) {
     logger.WithError(regionId.error()).Error("");
     return base::Fail(requester::ErrNotProvided());

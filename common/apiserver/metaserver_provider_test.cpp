@@ -89,6 +89,18 @@ TEST_F(MetaserverTest, RegionIdFailuresAreNotProvided) {
   EXPECT_EQ(log_.writer->Matching({"level=error", "status code 500"}).size(), 1u);
 }
 
+TEST_F(MetaserverTest, ALongRegionIdOrServerURLIsNotRead) {
+  md_.SetBody(std::string(kMetaRegionIdPath), std::string(1 << 20, 'a'));
+  auto region = p_.RegionId(log_.logger);
+  ASSERT_FALSE(region);
+  EXPECT_TRUE(region.error().Is(requester::ErrNotProvided()));
+  md_.SetBody(std::string(kMetaServerURLPath), "https://" + std::string(1 << 20, 'a'));
+  auto domain = p_.ServerDomain(log_.logger);
+  ASSERT_FALSE(domain);
+  EXPECT_THAT(domain.error().Message(), HasSubstr("longer than 4096 bytes"));
+  EXPECT_LT(log_.writer->Text().size(), 4096u);
+}
+
 TEST_F(MetaserverTest, TheInstanceIdHeaderIsFetchedOnceEvenWhenItFailed) {
   md_.SetBody(std::string(kMetaInstanceIdPath), "i-cloud-1");
   EXPECT_EQ(p_.ExtraHTTPHeaders(log_.logger).headers.at("X-Client-Instance-ID"), "i-cloud-1");

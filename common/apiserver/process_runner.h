@@ -23,8 +23,9 @@ struct ProgramRun {
 // standard input, standard output and standard error captured, in a process group of its
 // own. The run fails when the program cannot start, ends with a status other than 0 or by
 // a signal, is still running after timeLimit, or prints more than outputLimit bytes on
-// either stream; in the last two cases its process group is killed. Whatever was
-// captured comes back also on failure.
+// either stream; in the last two cases its process group is killed, and so it is by
+// KillProviderChildren (provider_children.h) when the agent stops. Whatever was captured
+// comes back also on failure.
 ProgramRun RunProgram(const std::string& path, std::chrono::milliseconds timeLimit,
                       size_t outputLimit);
 

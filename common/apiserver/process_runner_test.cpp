@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <thread>
+
+#include "common/apiserver/provider_children.h"
 #include "common/apiserver/test_fixture.h"
 
 namespace morvex::apiserver {
@@ -13,6 +16,13 @@ namespace {
 
 using ::testing::HasSubstr;
 using testutil::InstallTree;
+
+// Gone, or dead and waiting to be reaped by whoever inherited it.
+bool IsGoneOrZombie(pid_t pid) {
+  std::string stat = InstallTree::Read("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+}
 
 class ProcessRunnerTest : public ::testing::Test {
  protected:
@@ -77,13 +87,29 @@ TEST_F(ProcessRunnerTest, AProgramThatHangsIsKilledWithItsGroup) {
   ASSERT_TRUE(run.err);
   EXPECT_THAT(run.err->Message(), HasSubstr("did not finish within 0.3 s and was killed"));
   pid_t child = std::stoi(InstallTree::Read(pidFile));
-  // Gone, or dead and waiting to be reaped by whoever inherited it.
-  auto dead = [&] {
-    std::string stat = InstallTree::Read("/proc/" + std::to_string(child) + "/stat");
-    auto close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
-  };
-  EXPECT_TRUE(testutil::WaitFor(dead)) << "the program's own child was left running";
+  EXPECT_TRUE(testutil::WaitFor([&] { return IsGoneOrZombie(child); }))
+      << "the program's own child was left running";
+}
+
+TEST_F(ProcessRunnerTest, StoppingTheAgentEndsRunningProgramsWithTheirGroupsAndLaterOnes) {
+  auto pidFile = tree_.D() / "child.pid";
+  auto path = Script("p", "sleep 1000 & echo $! > " + pidFile.string() + "\nsleep 1000\n");
+  ProgramRun run;
+  std::thread runner([&] { run = RunProgram(path, std::chrono::minutes(10), 1 << 20); });
+  ASSERT_TRUE(testutil::WaitFor([&] { return !InstallTree::Read(pidFile).empty(); }));
+  pid_t child = std::stoi(InstallTree::Read(pidFile));
+
+  KillProviderChildren();
+  runner.join();  // would take ten minutes without the stop
+  ASSERT_TRUE(run.err);
+  EXPECT_THAT(run.err->Message(), HasSubstr("signal: Killed"));
+  EXPECT_TRUE(testutil::WaitFor([&] { return IsGoneOrZombie(child); }))
+      << "the program's own child was left running";
+
+  // A program started after the stop does not run on either.
+  auto later = RunProgram(path, std::chrono::minutes(10), 1 << 20);
+  ASSERT_TRUE(later.err);
+  internal::ResetProviderChildrenForTest();
 }
 
 TEST_F(ProcessRunnerTest, OutputBeyondTheCapEndsTheRun) {

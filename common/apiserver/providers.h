@@ -126,7 +126,9 @@ struct ExternalProgramLimits {
 // The provider program "apiserver-provider" in the version's or the shared configuration
 // directory. One run answers every question; only a CA question with refresh set runs it
 // again. A program is run only when it is a regular file owned by root (or the effective
-// user) and not writable by group or others; any other counts as no program.
+// user) and not writable by group or others; any other counts as no program. A non-empty
+// server domain it prints that is not a plain host[:port] answers the domain question with
+// an error. A run still going when the agent stops is killed (KillProviderChildren).
 class ExternalExecutableProvider final : public requester::APIServerProvider,
                                          public requester::RegionIdProvider,
                                          public requester::CACertificateProvider {

@@ -25,6 +25,10 @@
 namespace morvex::flagging {
 namespace {
 
+// The longest configuration read, from a file or the metadata service: far above what the
+// items need.
+constexpr std::size_t kConfigLimit = 64 * 1024;
+
 struct Marker {
   const char* fileName;
   const char* item;
@@ -237,18 +241,10 @@ agentConfig parseConfigContent(std::string_view content) {
 }
 
 base::Result<agentConfig> parseConfigFile(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::Fail(base::Error::FromErrno("open " + path));
-  std::string content;
-  char buf[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::Error::FromErrno("read " + path));
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  return parseConfigContent(content);
+  // Only a regular file (a FIFO or a device is refused) of a sane size is read.
+  auto content = base::ReadRegularFile(path, kConfigLimit);
+  if (!content) return base::Fail(content.error());
+  return parseConfigContent(*content);
 }
 
 std::string FormatConfigContent(const agentConfig& table) {
@@ -269,8 +265,9 @@ agentConfig loadConfigFile(const log::FieldLogger& logger, bool currentVersion, 
 
 agentConfig loadAllConfig(const log::FieldLogger& logger) {
   agentConfig result = CopyConfig(defaultConfig());
-  auto body = httpbase::Get(settings::MetadataURL(kMetadataConfigPath),
-                            {httpbase::WithTimeoutInSeconds(2)});
+  auto body =
+      httpbase::Get(settings::MetadataURL(kMetadataConfigPath),
+                    {httpbase::WithTimeoutInSeconds(2), httpbase::WithBodyLimit(kConfigLimit)});
   if (!body) {
     logger.WithError(body.error()).Error("Get config from metaserver failed");
   } else {
@@ -293,6 +290,8 @@ base::Result<std::optional<base::FileLockGuard>> LockConfigFile(bool crossVersio
   if (!dir) return std::optional<base::FileLockGuard>();
   auto g = base::FileLockGuard::Acquire(LockFileFor(*dir), kConfigFileLockWait);
   if (!g) return base::Fail(base::Wrapf(g.error(), "lock {}", LockFileFor(*dir)));
+  // No other writer now: what a killed one left is garbage.
+  base::RemoveReplaceTemporaries(pathutil::Join(*dir, kConfigFileName));
   return std::optional<base::FileLockGuard>(std::move(*g));
 }
 

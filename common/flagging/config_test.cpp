@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -5,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -290,6 +292,48 @@ TEST_F(ConfigTest, UnreadableSourcesAreLoggedAndSkipped) {
   EXPECT_EQ(Fresh()["resource.memLimit"], "77");
 }
 
+TEST_F(ConfigTest, OnlyARegularFileOfASaneSizeIsRead) {
+  // Set aside: the shared file is what each case plants.
+  Write(DFile("morvex-pellon.conf"), "resource.overloadLimit=4");
+  const std::string shared = PFile("morvex-pellon.conf");
+  fs::create_directories(fs::path(shared).parent_path());
+
+  // A FIFO nobody writes to: refused at once, not waited on.
+  ASSERT_EQ(::mkfifo(shared.c_str(), 0644), 0);
+  auto fifo = std::async(std::launch::async, [&] { return Fresh(); });
+  if (fifo.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Let the stuck reader go (it sees the end of the file) before failing.
+    ::close(::open(shared.c_str(), O_WRONLY | O_NONBLOCK));
+    FAIL() << "start-up would hang on the FIFO";
+  }
+  EXPECT_EQ(fifo.get(), DefaultsWith({{"resource.overloadLimit", "4"}}));
+  EXPECT_EQ(capture_->Count(
+                {"level=error", "Parse cross version config file failed.", "not a regular file"}),
+            1u);
+  fs::remove(shared);
+
+  // A device (endless zeros): refused as well.
+  fs::create_symlink("/dev/zero", shared);
+  EXPECT_EQ(Fresh(), DefaultsWith({{"resource.overloadLimit", "4"}}));
+  EXPECT_EQ(capture_->Count(
+                {"level=error", "Parse cross version config file failed.", "not a regular file"}),
+            2u);
+  fs::remove(shared);
+
+  // A regular file far longer than any configuration: not read into memory.
+  Write(shared, "resource.memLimit=5\n" + std::string(1024 * 1024, '#'));
+  EXPECT_EQ(Fresh(), DefaultsWith({{"resource.overloadLimit", "4"}}));
+  EXPECT_EQ(
+      capture_->Count({"level=error", "Parse cross version config file failed.", "longer than"}),
+      1u);
+  fs::remove(shared);
+
+  // An operator's link to a regular file keeps working.
+  Write((root_ / "elsewhere.conf").string(), "resource.memLimit=6");
+  fs::create_symlink(root_ / "elsewhere.conf", shared);
+  EXPECT_EQ(Fresh(), DefaultsWith({{"resource.overloadLimit", "4"}, {"resource.memLimit", "6"}}));
+}
+
 TEST_F(ConfigTest, HangingMetadataServiceIsCutAfterTwoSeconds) {
   md_.Set(kMetadataConfigPath, Reply{200, "task.keepScriptFile=enabled", std::chrono::minutes(10)});
   Write(DFile("morvex-pellon.conf"), "resource.overloadLimit=4");
@@ -444,6 +488,19 @@ TEST_F(ConfigTest, UpdateConfigFileRewritesItemLinesOnly) {
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos)
         << "temporary file left: " << e.path();
   }
+}
+
+TEST_F(ConfigTest, TemporariesOfAKilledWriteGoWhenTheFileLockIsNextTaken) {
+  Write(DFile("morvex-pellon.conf"), "resource.memLimit=1");
+  // What writers killed between creating and renaming their temporary left behind.
+  Write(DFile("morvex-pellon.conf.tmp.Ab12Cd"), "resource.memLimit=2");
+  Write(DFile(".morvex-pellon.conf.tmp-0123456789ab"), "resource.memLimit=3");
+  Write(DFile("other.tmp.Ab12Cd"), "not ours");
+  ASSERT_TRUE(UpdateConfigFile(logger_, {kResourceMemLimit, "4096"}, false));
+  EXPECT_FALSE(fs::exists(DFile("morvex-pellon.conf.tmp.Ab12Cd")));
+  EXPECT_FALSE(fs::exists(DFile(".morvex-pellon.conf.tmp-0123456789ab")));
+  EXPECT_TRUE(fs::exists(DFile("other.tmp.Ab12Cd")));
+  EXPECT_EQ(Read(DFile("morvex-pellon.conf")), "resource.memLimit=4096");
 }
 
 TEST_F(ConfigTest, UpdateConfigFileCrossVersionTouchesOnlyTheSharedFile) {

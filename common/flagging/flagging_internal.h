@@ -26,7 +26,8 @@ agentConfig loadAllConfig(const log::FieldLogger& logger);
 agentConfig loadConfigFile(const log::FieldLogger& logger, bool currentVersion, bool crossVersion);
 // The items of one text in file format.
 agentConfig parseConfigContent(std::string_view content);
-// Reads and parses the file at path; a read error is returned.
+// Reads and parses the file at path (links followed); a read error is returned, and so is a
+// file that is not a regular file (a FIFO, a device) or is longer than 64 KiB.
 base::Result<agentConfig> parseConfigFile(const std::string& path);
 // Writes the table into "morvex-pellon.conf" of the chosen directory.
 base::Result<void> dumpConfigFile(const log::FieldLogger& logger, const agentConfig& table,

@@ -19,9 +19,22 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
+// A reply body kept up to its limit.
+struct Body {
+  std::string text;
+  std::size_t limit = 0;
+  bool tooLong = false;
+};
+
 size_t AppendBody(char* data, size_t size, size_t count, void* userdata) {
-  static_cast<std::string*>(userdata)->append(data, size * count);
-  return size * count;
+  auto* body = static_cast<Body*>(userdata);
+  size_t n = size * count;
+  if (n > body->limit - body->text.size()) {
+    body->tooLong = true;
+    return 0;  // ends the transfer
+  }
+  body->text.append(data, n);
+  return n;
 }
 
 // Host (lower case) and port of an http(s) URL, or false when it does not parse.
@@ -66,6 +79,14 @@ RequestOption WithHeaders(Headers headers) {
   };
 }
 
+RequestOption WithBodyLimit(std::size_t bytes) {
+  return [bytes](Request& req) { req.bodyLimit = bytes; };
+}
+
+base::Error BodyTooLong(std::string_view url, std::size_t limit) {
+  return base::Errorf("Get \"{}\": the reply's body is longer than {} bytes", url, limit);
+}
+
 RequestOption WithTimeoutInSeconds(int timeoutInSeconds) {
   return [timeoutInSeconds](Request& req) { req.timeoutInSeconds = timeoutInSeconds; };
 }
@@ -94,7 +115,8 @@ base::Result<std::string> Get(const std::string& url, const std::vector<RequestO
   }
   std::unique_ptr<curl_slist, SlistDeleter> headerList(rawList);
 
-  std::string body;
+  Body body;
+  body.limit = req.bodyLimit;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
@@ -113,6 +135,7 @@ base::Result<std::string> Get(const std::string& url, const std::vector<RequestO
   CURLcode rc = curl_easy_perform(c);
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  if (body.tooLong) return base::Fail(BodyTooLong(url, body.limit));
   if (rc != CURLE_OK && code == 0) {
     return base::Fail(
         base::Errorf("Get \"{}\": {}", url, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
@@ -120,7 +143,7 @@ base::Result<std::string> Get(const std::string& url, const std::vector<RequestO
   if (code > 400) return base::Fail(NewStatusCodeError(static_cast<int>(code)));
   // The status line and headers arrived but the body did not: an empty text, no error.
   if (rc != CURLE_OK) return std::string();
-  return body;
+  return std::move(body.text);
 }
 
 }  // namespace morvex::httpbase

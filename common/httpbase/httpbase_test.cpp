@@ -54,6 +54,24 @@ TEST_F(HttpbaseTest, StatusRule) {
   }
 }
 
+TEST_F(HttpbaseTest, ABodyOverItsLimitIsAnError) {
+  server_.Set("/id", Reply{200, std::string(kShortBodyLimit, 'i')});
+  auto exact = Get(server_.URL("/id"), {WithBodyLimit(kShortBodyLimit)});
+  ASSERT_TRUE(exact) << exact.error().Message();
+  EXPECT_EQ(exact->size(), kShortBodyLimit);
+
+  server_.Set("/id", Reply{200, std::string(kShortBodyLimit + 1, 'i')});
+  auto over = Get(server_.URL("/id"), {WithBodyLimit(kShortBodyLimit)});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), BodyTooLong(server_.URL("/id"), kShortBodyLimit).Message());
+  EXPECT_EQ(over.error().Message(),
+            "Get \"" + server_.URL("/id") + "\": the reply's body is longer than 4096 bytes");
+
+  // Without an option the default limit holds.
+  server_.Set("/huge", Reply{200, std::string(kDefaultBodyLimit + 1, 'h')});
+  EXPECT_FALSE(Get(server_.URL("/huge")));
+}
+
 TEST_F(HttpbaseTest, StatusCodeErrorSurvivesWrapping) {
   base::Error wrapped = base::Wrapf(NewStatusCodeError(404), "read region");
   EXPECT_EQ(wrapped.Message(), "read region: unexpected HTTP(S) status code 404");

@@ -81,6 +81,7 @@ base::Result<requester::HTTPResponse> Request::Send(const std::string& url,
   req.url = url;
   req.headers = headers_;
   req.body = body;
+  req.bodyLimit = bodyLimit_;
   req.timeout = std::chrono::seconds(timeoutSecond_ > 0 ? timeoutSecond_ : 0);
   return transport_->RoundTrip(req);
 }

@@ -43,6 +43,13 @@ class Request {
   base::Result<requester::HTTPResponse> Send(const std::string& url,
                                              const std::string& body = "") const;
 
+  // The longest reply body kept (httpbase::kDefaultBodyLimit unless set); a longer one
+  // makes Send fail.
+  Request& SetBodyLimit(std::size_t bytes) {
+    bodyLimit_ = bytes;
+    return *this;
+  }
+
   const std::string& Method() const { return method_; }
   int TimeoutSecond() const { return timeoutSecond_; }
   // In the order applied; extra headers are marked sensitive, so a redirect to another
@@ -55,6 +62,7 @@ class Request {
   std::string method_;
   int timeoutSecond_;
   std::vector<requester::HeaderField> headers_;
+  std::size_t bodyLimit_ = httpbase::kDefaultBodyLimit;
 };
 
 // A GET: "Content-Type: application/x-www-form-urlencoded", the agent's User-Agent, then

@@ -75,6 +75,21 @@ base::Result<HardwareInfo> Decode(const std::string& text) {
   return info;
 }
 
+// The files of a registration; "instance-id", which makes the machine a managed instance,
+// is written last and removed first.
+constexpr const char* kIdentityFiles[] = {kRegionIdFile,    kPubKeyFile,    kPriKeyFile,
+                                          kNetworkModeFile, kMachineIdFile, kInstanceIdFile};
+
+// Temporaries of writes a kill cut short.
+void RemoveIdentityTemporaries() {
+  for (const char* name : kIdentityFiles) {
+    if (std::string path = HybridFile(name); !path.empty()) base::RemoveReplaceTemporaries(path);
+  }
+  if (std::string path = HybridFile(kHardwareHashFile); !path.empty()) {
+    base::RemoveReplaceTemporaries(path);
+  }
+}
+
 }  // namespace
 
 std::string ReadDiscardFingerprintFile() { return internal::ReadTrimmed(kDiscardFingerprintFile); }
@@ -87,13 +102,25 @@ base::Result<void> DeleteDiscardFingerprintFile() {
   return {};
 }
 
+bool IsWholeIdentity() {
+  for (const char* name : kIdentityFiles) {
+    std::string path = HybridFile(name);
+    if (path.empty() || ::access(path.c_str(), F_OK) != 0) return false;
+  }
+  return true;
+}
+
 base::Result<void> SaveInstanceInfo(const std::string& instanceId, const std::string& fingerprint,
                                     const std::string& regionId, const std::string& pubKeyPem,
                                     const std::string& priKeyPem, const std::string& networkMode) {
+  RemoveIdentityTemporaries();
+  // Whatever "instance-id" stands there belongs to an earlier set: until the new set is
+  // whole, the machine is not registered.
+  if (std::string path = HybridFile(kInstanceIdFile); !path.empty()) (void)::unlink(path.c_str());
   const std::vector<std::pair<const char*, const std::string*>> files = {
-      {kInstanceIdFile, &instanceId},   {kRegionIdFile, &regionId},
-      {kPubKeyFile, &pubKeyPem},        {kPriKeyFile, &priKeyPem},
-      {kNetworkModeFile, &networkMode}, {kMachineIdFile, &fingerprint},
+      {kRegionIdFile, &regionId},     {kPubKeyFile, &pubKeyPem},
+      {kPriKeyFile, &priKeyPem},      {kNetworkModeFile, &networkMode},
+      {kMachineIdFile, &fingerprint}, {kInstanceIdFile, &instanceId},
   };
   for (const auto& [name, value] : files) {
     if (auto written = Write(name, *value); !written) {
@@ -114,6 +141,7 @@ void RemoveInstanceInfo() {
     std::string path = HybridFile(name);
     if (!path.empty()) (void)::unlink(path.c_str());
   }
+  RemoveIdentityTemporaries();
 }
 
 base::Result<void> SaveHardwareInfo(const std::string& fingerprint, const HwHash& hardwareHash) {

@@ -31,17 +31,23 @@ std::string ReadDiscardFingerprintFile();
 // Removes "fingerprint": the error of finding the hybrid directory or of the removal.
 base::Result<void> DeleteDiscardFingerprintFile();
 
-// Writes "instance-id", "region-id", "pub-key", "pri-key", "network-mode" and "machine-id"
-// in this order. A registration is stored whole or not at all: at the first file that
-// cannot be written, what was written is removed again (as RemoveInstanceInfo does) and
-// that file's error is returned. No error text holds a value.
+// Removes "instance-id" (an earlier registration's, if any) and what interrupted writes left
+// in the hybrid directory, then writes "region-id", "pub-key", "pri-key", "network-mode",
+// "machine-id" and, last, "instance-id". A kill at any moment leaves either the whole set or
+// one without "instance-id" (not registered). At the first file that cannot be written,
+// what was written is removed again (as RemoveInstanceInfo does) and that file's error is
+// returned. No error text holds a value.
 base::Result<void> SaveInstanceInfo(const std::string& instanceId, const std::string& fingerprint,
                                     const std::string& regionId, const std::string& pubKeyPem,
                                     const std::string& priKeyPem, const std::string& networkMode);
+// Whether all six files of a registration exist. "instance-id" with another missing is what
+// an interrupted earlier write may have left: not a usable registration.
+bool IsWholeIdentity();
 // Writes "machine-id".
 base::Result<void> SaveFingerprint(const std::string& fingerprint);
 // Removes "instance-id", "machine-id", "region-id", "pub-key", "pri-key", "network-mode" in
-// this order, ignoring errors; "hardwareHash" and "fingerprint" stay.
+// this order, then what interrupted writes left, ignoring errors; "hardwareHash" and
+// "fingerprint" stay.
 void RemoveInstanceInfo();
 
 // Writes "hardwareHash" (the hash's keys in ascending order).

@@ -80,6 +80,36 @@ TEST_F(IdentityTest, RemoveInstanceInfoKeepsHardwareHashAndFormerFingerprint) {
   RemoveInstanceInfo();  // nothing left to remove: no error to report
 }
 
+TEST_F(IdentityTest, KilledWritesLeaveNothingBehindTheNextRegistrationOrDeregistration) {
+  const std::vector<std::string> leftovers = {".instance-id.tmp-0123456789ab",
+                                              ".pri-key.tmp-abcdefabcdef",
+                                              ".hardwareHash.tmp-000000000000"};
+  auto plant = [&] {
+    for (const auto& name : leftovers) Write(name, "half");
+    Write("unrelated.tmp-x", "keep");
+  };
+  plant();
+  ASSERT_TRUE(SaveInstanceInfo("mi-1", "001_fp", "cn-test", kPubKey, kPriKey, "vpc"));
+  EXPECT_THAT(Entries(), ElementsAre("instance-id", "machine-id", "network-mode", "pri-key",
+                                     "pub-key", "region-id", "unrelated.tmp-x"));
+  plant();
+  RemoveInstanceInfo();
+  EXPECT_THAT(Entries(), ElementsAre("unrelated.tmp-x"));
+}
+
+TEST_F(IdentityTest, OnlyAllSixFilesAreAWholeIdentity) {
+  EXPECT_FALSE(IsWholeIdentity());
+  ASSERT_TRUE(SaveInstanceInfo("mi-1", "001_fp", "cn-test", kPubKey, kPriKey, ""));
+  EXPECT_TRUE(IsWholeIdentity()) << "an empty network mode is still a file";
+  for (const char* name :
+       {"region-id", "pub-key", "pri-key", "network-mode", "machine-id", "instance-id"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(SaveInstanceInfo("mi-1", "001_fp", "cn-test", kPubKey, kPriKey, ""));
+    fs::remove(Hybrid() / name);
+    EXPECT_FALSE(IsWholeIdentity());
+  }
+}
+
 TEST_F(IdentityTest, FormerFingerprintFile) {
   EXPECT_EQ(ReadDiscardFingerprintFile(), "");
   EXPECT_FALSE(DeleteDiscardFingerprintFile()) << "removing a missing file is an error";

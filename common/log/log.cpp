@@ -178,6 +178,14 @@ std::string FormatTime(system_clock::time_point tp) {
 
 }  // namespace
 
+std::string Shorten(std::string_view value, std::size_t max) {
+  if (value.size() <= max) return std::string(value);
+  std::size_t cut = max;
+  // Step back over continuation bytes so no character is split.
+  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(value.substr(0, cut)) + "...";
+}
+
 std::string_view LevelText(Level level) {
   switch (level) {
     case Level::kPanic:

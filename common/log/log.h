@@ -66,6 +66,13 @@ using Fields = std::map<std::string, FieldValue>;
 // A map holding one field, "_pid" = the process id now.
 Fields DefaultCommonFields();
 
+// The longest value from outside (a server's reply, a provider's output) a log line or an
+// error text carries whole.
+inline constexpr std::size_t kMaxLoggedValue = 128;
+// value when it has at most max bytes; else its first max bytes (not splitting a UTF-8
+// character) followed by "...".
+std::string Shorten(std::string_view value, std::size_t max = kMaxLoggedValue);
+
 class Entry;
 
 // Concatenates values the way a plain print does: a blank between two operands when

@@ -129,6 +129,24 @@ TEST(FormatterTest, LineFormatCases) {
   }
 }
 
+TEST(ShortenTest, LongValuesAreCutWithoutSplittingACharacter) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd..."},
+      {"ab\xc3\xa9z", 3, "ab..."},     // "é" would be split
+      {"ab\xe2\x82\xac", 4, "ab..."},  // so would "€"
+      {"\xe2\x82\xac\xe2\x82\xac", 3, "\xe2\x82\xac..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Shorten(c.in, c.max), c.want) << c.in;
+  EXPECT_EQ(Shorten(std::string(1 << 20, 'x')), std::string(kMaxLoggedValue, 'x') + "...");
+}
+
 TEST(FormatterTest, LocalZoneOffset) {
   {
     ScopedTz tz("Asia/Shanghai");

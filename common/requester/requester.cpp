@@ -154,6 +154,10 @@ ExtraHeaders GetExtraHTTPHeaders(const log::FieldLogger& logger) {
   return g.selected->ExtraHTTPHeaders(logger);
 }
 
+base::Error InvalidRegionId(std::string_view regionId) {
+  return base::Errorf("invalid region id {:?}", log::Shorten(regionId));
+}
+
 base::Result<std::string> GetRegionId(const log::FieldLogger& logger) {
   auto& g = RegionState();
   std::lock_guard lock(g.mu);
@@ -162,7 +166,7 @@ base::Result<std::string> GetRegionId(const log::FieldLogger& logger) {
   for (const auto& provider : g.providers) {
     auto regionId = provider->RegionId(logger);
     if (regionId && !regionId->empty() && !settings::IsValidRegionId(*regionId)) {
-      regionId = base::Fail(base::Errorf("invalid region id {:?}", *regionId));
+      regionId = base::Fail(InvalidRegionId(*regionId));
     }
     if (regionId) {
       if (!regionId->empty()) g.regionId = *regionId;

@@ -83,6 +83,9 @@ base::Result<std::string> GetServerDomain(const log::FieldLogger& logger);
 // selected. Never starts a selection.
 ExtraHeaders GetExtraHTTPHeaders(const log::FieldLogger& logger);
 
+// "invalid region id \"<id>\"", the id cut short for the log (log::Shorten).
+base::Error InvalidRegionId(std::string_view regionId);
+
 // The region id: the cached one, else the first provider's answer that is a valid region
 // id (then cached). All failing gives the last error; an empty list gives "" and no error;
 // an empty answer is returned as is and not cached.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/settings.h"
 #include "testing/server/fake_server.h"
 
 namespace morvex::requester {
@@ -287,6 +288,20 @@ TEST_F(SelectionTest, RegionIdCases) {
   EXPECT_EQ(PeekRegionId(), "cn-hangzhou");
   SetRegionId("eu-central_1");
   EXPECT_EQ(PeekRegionId(), "eu-central_1");
+}
+
+TEST_F(SelectionTest, ARegionIdHasALengthLimitAndItsErrorCutsTheValue) {
+  EXPECT_TRUE(settings::IsValidRegionId(std::string(63, 'a')));
+  EXPECT_FALSE(settings::IsValidRegionId(std::string(64, 'a')));
+  // A server's reply of megabytes must not become a megabyte error or log line.
+  const std::string huge(1 << 20, 'a');
+  SetRegionIdProviders({std::make_shared<FixedRegionProvider>("Huge", huge)});
+  auto got = GetRegionId(log_.logger);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().Message(), HasSubstr("invalid region id"));
+  EXPECT_LT(got.error().Message().size(), 200u);
+  for (const auto& line : log_.writer->Lines()) EXPECT_LT(line.size(), 1024u);
+  EXPECT_EQ(PeekRegionId(), "");
 }
 
 TEST_F(SelectionTest, RegionIdAllFailingGivesTheLastErrorAndEmptyAnswersAreNotCached) {

@@ -72,6 +72,7 @@ struct Exchange {
   std::vector<HeaderField> headers;
   std::string body;
   bool sinkFailed = false;
+  bool tooLong = false;
   bool canceled = false;
   bool handshakeTimedOut = false;
   // The sockets libcurl opened for this exchange and the moment one of them was first
@@ -113,6 +114,10 @@ size_t OnBody(char* data, size_t size, size_t count, void* userdata) {
       return 0;
     }
     return n;
+  }
+  if (n > ex->req->bodyLimit - ex->body.size()) {
+    ex->tooLong = true;
+    return 0;
   }
   ex->body.append(data, n);
   return n;
@@ -441,6 +446,11 @@ base::Result<HTTPResponse> HTTPTransport::RoundTrip(const HTTPRequest& request) 
       return base::Fail(ExchangeError(request, url, reason, kind, rc));
     }
 
+    if (ex.tooLong) {
+      return base::Fail(ExchangeError(
+          request, url, fmt::format("the reply's body is longer than {} bytes", request.bodyLimit),
+          TransportError::Kind::kOther, rc));
+    }
     HTTPResponse resp;
     resp.status = ex.status;
     resp.headers = std::move(ex.headers);

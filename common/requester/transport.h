@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "common/httpbase/httpbase.h"
 #include "common/requester/cert_pool.h"
 
 namespace morvex::requester {
@@ -40,6 +41,9 @@ struct HTTPRequest {
   // When set, the body goes here piece by piece instead of into HTTPResponse::body;
   // returning false ends the exchange with an error.
   std::function<bool(std::string_view)> bodySink;
+  // The longest body kept in HTTPResponse::body (a sink has none); a longer one ends the
+  // exchange with an error.
+  std::size_t bodyLimit = httpbase::kDefaultBodyLimit;
 };
 
 struct HTTPResponse {

@@ -202,6 +202,34 @@ TEST_F(TransportTest, SilentServerFailsAtTheHandshakeLimit) {
   EXPECT_THAT(resp.error().Message(), HasSubstr("TLS handshake timeout"));
 }
 
+TEST_F(TransportTest, ABodyOverItsLimitIsAnErrorButASinkHasNone) {
+  server_.SetReply("GET", "/big", {200, std::string(100 * 1024, 'x')});
+  HTTPRequest req = Get(server_.URL("/big"));
+  req.bodyLimit = 100 * 1024;
+  auto exact = transport_.RoundTrip(req);
+  ASSERT_TRUE(exact) << exact.error().Message();
+  EXPECT_EQ(exact->body.size(), 100u * 1024);
+
+  req.bodyLimit = 100 * 1024 - 1;
+  auto over = transport_.RoundTrip(req);
+  ASSERT_FALSE(over);
+  EXPECT_THAT(over.error().Message(), HasSubstr("the reply's body is longer than 102399 bytes"));
+
+  // The default limit holds for a reply of any size.
+  server_.SetReply("GET", "/huge", {200, std::string(httpbase::kDefaultBodyLimit + 1, 'x')});
+  EXPECT_FALSE(transport_.RoundTrip(Get(server_.URL("/huge"))));
+
+  size_t streamed = 0;
+  req.bodyLimit = 1;
+  req.bodySink = [&](std::string_view piece) {
+    streamed += piece.size();
+    return true;
+  };
+  auto sunk = transport_.RoundTrip(req);
+  ASSERT_TRUE(sunk) << sunk.error().Message();
+  EXPECT_EQ(streamed, 100u * 1024);
+}
+
 TEST_F(TransportTest, StatusesAreReplies) {
   for (int status : {400, 401, 404, 500}) {
     server_.SetReply("GET", "/status", {status, "body " + std::to_string(status)});

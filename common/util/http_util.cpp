@@ -79,7 +79,8 @@ base::Result<requester::HTTPResponse> SendWithCertificateRetry(const log::FieldL
 // One GET or POST as the helpers send it.
 httputil::TextReply Exchange(const std::string& method, const std::string& url,
                              const std::string& data, const std::string& contentType,
-                             int timeoutSecond, bool noLog) {
+                             int timeoutSecond, bool noLog,
+                             std::size_t bodyLimit = httpbase::kDefaultBodyLimit) {
   const log::Logger& processLogger = log::GetLogger();
   auto entry = processLogger.WithFields({{"url", url}, {"timeout", timeoutSecond}});
 
@@ -94,9 +95,11 @@ httputil::TextReply Exchange(const std::string& method, const std::string& url,
   requester::HttpHeaders extra = requester::GetExtraHTTPHeaders(entry).headers;
   RequestBuilder build = [&](std::shared_ptr<requester::HTTPTransport> transport) {
     if (method == "GET") {
-      return httputil::NewGetReq(entry, std::move(transport), timeoutSecond, extra);
+      return httputil::NewGetReq(entry, std::move(transport), timeoutSecond, extra)
+          .SetBodyLimit(bodyLimit);
     }
-    return httputil::NewPostReq(entry, std::move(transport), contentType, timeoutSecond, extra);
+    return httputil::NewPostReq(entry, std::move(transport), contentType, timeoutSecond, extra)
+        .SetBodyLimit(bodyLimit);
   };
   auto sent = SendWithCertificateRetry(entry, target, data, build);
   if (!sent) return {"", sent.error()};
@@ -236,8 +239,8 @@ httputil::TextReply HttpPostWithTimeout(const std::string& url, const std::strin
   return Exchange("POST", url, data, contentType, timeoutSecond, noLog);
 }
 
-httputil::TextReply HttpGet(const std::string& url) {
-  return HttpGetWithTimeout(url, kDefaultTimeoutSecond, false);
+httputil::TextReply HttpGet(const std::string& url, std::size_t bodyLimit) {
+  return Exchange("GET", url, "", "", kDefaultTimeoutSecond, false, bodyLimit);
 }
 
 httputil::TextReply HttpPost(const std::string& url, const std::string& data,

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "common/httpbase/httpbase.h"
 #include "common/httputil/httputil.h"
 #include "common/requester/transport.h"
 
@@ -29,7 +30,8 @@ std::shared_ptr<requester::HTTPTransport> GetHTTPTransport();
 // item must hold "=", and anything after a second "?" is dropped. When the server's
 // certificate cannot be verified, the root certificates are gathered anew and the request is
 // tried with each growing pool; one that works becomes the shared transport's. A status above
-// 400 gives a StatusCodeError together with the reply text; 400 and below are no error.
+// 400 gives a StatusCodeError together with the reply text; 400 and below are no error. A
+// body longer than httpbase::kDefaultBodyLimit is an error.
 // The exchange is logged at info level, at debug level with noLog.
 httputil::TextReply HttpGetWithTimeout(const std::string& url, int timeoutSecond, bool noLog);
 
@@ -40,8 +42,9 @@ httputil::TextReply HttpPostWithTimeout(const std::string& url, const std::strin
                                         const std::string& contentType, int timeoutSecond,
                                         bool noLog);
 
-// 5 s, logged at info level.
-httputil::TextReply HttpGet(const std::string& url);
+// 5 s, logged at info level; a body longer than bodyLimit is an error.
+httputil::TextReply HttpGet(const std::string& url,
+                            std::size_t bodyLimit = httpbase::kDefaultBodyLimit);
 httputil::TextReply HttpPost(const std::string& url, const std::string& data,
                              const std::string& contentType);
 

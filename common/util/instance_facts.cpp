@@ -9,6 +9,7 @@
 #include "common/httpbase/httpbase.h"
 #include "common/log/log.h"
 #include "common/requester/requester.h"
+#include "common/util/endpoints.h"
 #include "common/util/http_util.h"
 
 namespace morvex::util {
@@ -113,20 +114,24 @@ std::string GetRegionId() {
 }
 
 std::string GetInstanceId() {
-  return instanceId().Get(
-      [] { return httpbase::Get(settings::MetadataURL("/latest/meta-data/instance-id")); });
+  return instanceId().Get([] {
+    return httpbase::Get(settings::MetadataURL("/latest/meta-data/instance-id"),
+                         {httpbase::WithBodyLimit(httpbase::kShortBodyLimit)});
+  });
 }
 
 std::string GetAzoneId() {
   return zoneId().Get([]() -> base::Result<std::string> {
-    auto reply = HttpGet(settings::MetadataURL("/latest/meta-data/zone-id"));
+    auto reply =
+        HttpGet(settings::MetadataURL("/latest/meta-data/zone-id"), httpbase::kShortBodyLimit);
     if (reply.err) return base::Fail(*reply.err);
     return std::move(reply.text);
   });
 }
 
 base::Result<std::string> GetRoleName() {
-  auto reply = HttpGet(settings::MetadataURL("/latest/meta-data/quib/security-credentials/"));
+  auto reply = HttpGet(settings::MetadataURL("/latest/meta-data/quib/security-credentials/"),
+                       httpbase::kShortBodyLimit);
   auto& cache = roleName();
   std::lock_guard lock(cache.mu);
   cache.name = reply.err ? std::string() : reply.text;
@@ -171,6 +176,15 @@ std::string GetRegisterService(const std::string& region, const std::string& net
 }
 
 std::string GetMetricsService() { return "https://" + GetServerHost() + "/tarsk/api/metrics"; }
+
+// The task reports' URLs.
+std::string GetVerifiedTaskService() { return ServerURL(endpoints::kTaskVerified); }
+std::string GetRunningOutputService() { return ServerURL(endpoints::kTaskRunning); }
+std::string GetFinishOutputService() { return ServerURL(endpoints::kTaskFinish); }
+std::string GetTimeoutOutputService() { return ServerURL(endpoints::kTaskTimeout); }
+std::string GetErrorOutputService() { return ServerURL(endpoints::kTaskError); }
+std::string GetInvalidTaskService() { return ServerURL(endpoints::kTaskInvalid); }
+std::string GetStoppedOutputService() { return ServerURL(endpoints::kTaskStopped); }
 
 void ResetInstanceFactsForTest() {
   {

@@ -45,6 +45,17 @@ std::string GetRegisterService(const std::string& region, const std::string& net
 // "https://" + GetServerHost() + "/tarsk/api/metrics".
 std::string GetMetricsService();
 
+// The task reports' URLs, "https://" + GetServerHost() + the report's path: verified
+// "/tarsk/api/v1/task/verified", running ".../running", finish ".../finish", timeout
+// ".../timeout", error ".../error", invalid ".../invalid", stopped ".../stopped".
+std::string GetVerifiedTaskService();
+std::string GetRunningOutputService();
+std::string GetFinishOutputService();
+std::string GetTimeoutOutputService();
+std::string GetErrorOutputService();
+std::string GetInvalidTaskService();
+std::string GetStoppedOutputService();
+
 // Tests only: forgets every kept fact, as in a new process, and replaces the clock that
 // times the retry after a failure and the role name's age (an empty function restores the
 // steady clock).

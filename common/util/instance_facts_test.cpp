@@ -169,6 +169,14 @@ TEST_F(FactsTest, ServerHostIsKeptOnceFound) {
   provider->SetDomain(std::string("other.test"));
   EXPECT_EQ(GetServerHost(), "server.test");
   EXPECT_EQ(GetMetricsService(), "https://server.test/tarsk/api/metrics");
+  const std::pair<std::function<std::string()>, const char*> reports[] = {
+      {GetVerifiedTaskService, "verified"}, {GetRunningOutputService, "running"},
+      {GetFinishOutputService, "finish"},   {GetTimeoutOutputService, "timeout"},
+      {GetErrorOutputService, "error"},     {GetInvalidTaskService, "invalid"},
+      {GetStoppedOutputService, "stopped"}};
+  for (const auto& [url, name] : reports) {
+    EXPECT_EQ(url(), std::string("https://server.test/tarsk/api/v1/task/") + name);
+  }
   EXPECT_EQ(provider->calls.load(), asked);
 }
 

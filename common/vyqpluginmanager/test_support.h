@@ -20,10 +20,10 @@
 
 #include "common/pathutil/pathutil.h"
 #include "common/requester/requester.h"
+#include "common/util/core/util.h"
 #include "common/util/http_test_support.h"
 #include "common/util/instance_facts.h"
 #include "common/util/osutil/osutil.h"
-#include "common/util/core/util.h"
 #include "common/vyqpluginmanager/install.h"
 #include "common/vyqpluginmanager/installed_plugins.h"
 #include "testing/server/fake_server.h"

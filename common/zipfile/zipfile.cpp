@@ -78,13 +78,40 @@ Error ZipError(zip_error_t* err, const std::string& what) {
   return Error(what + ": " + zip_error_strerror(err));
 }
 
-Result<void> WriteEntry(zip_t* z, zip_uint64_t index, const std::string& name,
-                        const std::string& target, mode_t mode, bool sync) {
-  if (auto made = pathutil::MakeSurePath(pathutil::Dir(target)); !made) return made;
+// Opens the directory rel (a cleaned relative name, "." for the destination itself) below
+// the open destination, creating what is missing (mode 0755) one component at a time and
+// never through a link: a link already inside the destination cannot lead an entry out.
+Result<base::UniqueFd> OpenDirBelow(int destFd, const std::string& dest, std::string_view rel) {
+  base::UniqueFd dir(::fcntl(destFd, F_DUPFD_CLOEXEC, 0));
+  if (!dir) return Fail(Error::FromErrno("open " + dest));
+  std::string shown = dest;
+  std::size_t i = 0;
+  while (rel != "." && i < rel.size()) {
+    std::size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    std::string part(rel.substr(i, j - i));
+    i = j + 1;
+    shown = pathutil::Join(shown, part);
+    if (::mkdirat(dir.Get(), part.c_str(), pathutil::kDirMode) != 0 && errno != EEXIST) {
+      return Fail(Error::FromErrno("mkdir " + shown));
+    }
+    base::UniqueFd next(
+        ::openat(dir.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return Fail(Error::FromErrno("open " + shown));
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+Result<void> WriteEntry(zip_t* z, zip_uint64_t index, const std::string& name, int destFd,
+                        const std::string& dest, const std::string& rel, mode_t mode, bool sync) {
+  auto parent = OpenDirBelow(destFd, dest, pathutil::Dir(rel));
+  if (!parent) return Fail(parent.error());
+  const std::string target = pathutil::Join(dest, rel);
   std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(z, index, 0));
   if (!entry) return Fail(ZipError(zip_get_error(z), "open zip entry " + name));
-  base::UniqueFd out(
-      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  base::UniqueFd out(::openat(parent->Get(), pathutil::Base(rel).c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!out) return Fail(Error::FromErrno("open " + target));
   char buf[65536];
   std::optional<Error> copyErr;
@@ -129,6 +156,7 @@ Result<void> UnzipContext(const base::Context& ctx, const std::string& archive,
     return Fail(e);
   }
   const std::string root = pathutil::Clean(dest);
+  base::UniqueFd rootFd;  // opened at the first entry that needs it (after creating it)
   zip_int64_t count = zip_get_num_entries(z.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     if (auto err = ctx.Err()) return Fail(*err);
@@ -146,11 +174,26 @@ Result<void> UnzipContext(const base::Context& ctx, const std::string& archive,
     if (!inside) {
       return Fail(Refused(name, "path leads outside the destination"));
     }
+    // The name relative to the destination; "." is the destination itself, which a
+    // directory entry ("./") makes but a file entry would replace.
+    const std::string rel = pathutil::Clean(name);
+    if (!info.isDir && rel == ".") return Fail(Refused(name, "names the destination itself"));
+    if (!rootFd) {
+      auto made = pathutil::MakeSurePath(root);
+      if (!made && !info.isDir) return made;
+      rootFd.Reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!rootFd) {
+        if (info.isDir) continue;  // a directory entry's failure is ignored
+        return Fail(Error::FromErrno("open " + root));
+      }
+    }
     if (info.isDir) {
-      (void)pathutil::MakeSurePath(target);
+      (void)OpenDirBelow(rootFd.Get(), root, rel);
       continue;
     }
-    if (auto r = WriteEntry(z.get(), index, name, target, info.mode, sync); !r) return r;
+    if (auto r = WriteEntry(z.get(), index, name, rootFd.Get(), root, rel, info.mode, sync); !r) {
+      return r;
+    }
   }
   return {};
 }

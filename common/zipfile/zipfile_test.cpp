@@ -160,6 +160,47 @@ TEST_F(UnzipTest, RefusedEntryStopsExtractionWithEarlierEntriesWritten) {
   }
 }
 
+TEST_F(UnzipTest, TheDestinationItselfIsMadeByADirectoryEntryButNeverReplacedByAFile) {
+  fs::remove_all(dest_);
+  for (const char* name : {".", "./."}) {
+    SCOPED_TRACE(name);
+    MakeZip(zip_, {{name, "x", S_IFREG | 0644}});
+    auto r = Unzip(zip_, dest_, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(),
+              std::string("refusing zip entry \"") + name + "\": names the destination itself");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest_)));
+  }
+  MakeZip(zip_, {{"./", "", S_IFDIR | 0755, true}});
+  ASSERT_TRUE(Unzip(zip_, dest_, false));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dest_)));
+}
+
+TEST_F(UnzipTest, NothingIsWrittenThroughADirectoryLinkInsideTheDestination) {
+  fs::create_directories(base_ / "outside" / "elsewhere");
+  fs::create_directory_symlink(base_ / "outside" / "elsewhere", dest_ / "sub");
+  const Entry cases[] = {
+      {"sub/evil", "x", S_IFREG | 0644},
+      {"sub/deeper/evil", "x", S_IFREG | 0644},
+      {"sub/newdir/", "", S_IFDIR | 0755, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeZip(zip_, {c});
+    auto r = Unzip(zip_, dest_, false);
+    if (!c.dir) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Message().find("sub"), std::string::npos) << r.error().Message();
+    }
+    EXPECT_TRUE(fs::is_empty(base_ / "outside" / "elsewhere"));
+  }
+  // A link given as the destination itself is the caller's choice and is followed.
+  fs::create_directory_symlink(base_ / "outside" / "elsewhere", base_ / "linked-dest");
+  MakeZip(zip_, {{"in/file", "ok", S_IFREG | 0644}});
+  ASSERT_TRUE(Unzip(zip_, (base_ / "linked-dest").string(), false));
+  EXPECT_EQ(Read(base_ / "outside" / "elsewhere" / "in" / "file"), "ok");
+}
+
 TEST_F(UnzipTest, CancellationAndDeadlineAreLookedAtBeforeEachEntry) {
   MakeZip(zip_, {{"a", "1", S_IFREG | 0644}, {"b", "2", S_IFREG | 0644}});
   std::stop_source stop;

@@ -36,9 +36,11 @@ class Single {
   // opened: nothing is locked and no pid file is written. A failure to write the pid file
   // is ignored.
   //
-  // Neither file is ever written through a link: a lock file that is a link, not a regular
-  // file or not owned by this process's user is replaced by a new one (mode 0600), and so
-  // is a pid file of that kind (mode 0644).
+  // Neither file is ever written or chmod-ed through a link or a second name: a lock file
+  // that is a link, not a regular file, not owned by this process's user or has more than
+  // one name is replaced by a new one (mode 0600), and so is a pid file of that kind (mode
+  // 0644). A lock file with more names that another process holds locked is the running
+  // agent's: ErrAlreadyRunning, and it stays as it is.
   base::Result<void> CheckLock();
 
  private:

@@ -190,6 +190,7 @@ TEST_F(SingleTest, NeitherFileIsWrittenThroughWhatStandsAtItsPath) {
       {"link to a file", [&](const std::string& p) { fs::create_symlink(victim, p); }},
       {"dangling link",
        [&](const std::string& p) { fs::create_symlink((dir_ / "nowhere").string(), p); }},
+      {"hard link to a file", [&](const std::string& p) { fs::create_hard_link(victim, p); }},
       {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }},
       {"empty directory", [](const std::string& p) { fs::create_directory(p); }},
       {"own file with wider mode",
@@ -205,6 +206,7 @@ TEST_F(SingleTest, NeitherFileIsWrittenThroughWhatStandsAtItsPath) {
     fs::create_directories(dir_ / "tmp");
     fs::create_directories(dir_ / "vartmp");
     std::ofstream(victim, std::ios::trunc) << "keep";
+    fs::permissions(victim, fs::perms(0640));
     // A different name per case, so the process's open lock table does not serve it.
     Single s("Case" + std::to_string(&c - cases));
     std::string lock = s.Filename();
@@ -212,12 +214,43 @@ TEST_F(SingleTest, NeitherFileIsWrittenThroughWhatStandsAtItsPath) {
     c.plant(PidPath());
     ASSERT_TRUE(s.CheckLock());
     EXPECT_EQ(ReadAll(victim), "keep");
+    EXPECT_EQ(ModeOf(victim) & 07777, 0640u) << "not chmod-ed through a second name";
     EXPECT_TRUE(S_ISREG(ModeOf(lock)));
     EXPECT_EQ(ModeOf(lock) & 07777, 0600u);
     EXPECT_TRUE(S_ISREG(ModeOf(PidPath())));
     EXPECT_EQ(ModeOf(PidPath()) & 07777, 0644u);
     EXPECT_EQ(ReadAll(PidPath()), std::to_string(::getpid()));
   }
+}
+
+TEST_F(SingleTest, ARunningAgentsLockFileWithASecondNameIsNotTakenFromIt) {
+  // Anyone may give the running agent's lock file another name; a second agent must still
+  // see it as taken, not replace it as a shared file.
+  Holder h = StartHolder();
+  const std::string other = (dir_ / "other-name").string();
+  fs::create_hard_link(LockPath(), other);
+  struct stat before {};
+  ASSERT_EQ(::stat(LockPath().c_str(), &before), 0);
+
+  auto r = Single("MorvexPellonClientSingleLock").CheckLock();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrAlreadyRunning()));
+  struct stat after {};
+  ASSERT_EQ(::stat(LockPath().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the running agent's lock file stays at its path";
+  EXPECT_EQ(ReadAll(PidPath()), std::to_string(h.pid));
+
+  // Once that agent is gone, the shared file is replaced, not used.
+  ::kill(h.pid, SIGKILL);
+  Reap(h);
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(Single("MorvexPellonClientSingleLock").CheckLock() ? 0 : 1);
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  ASSERT_EQ(::stat(LockPath().c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 1u);
 }
 
 TEST_F(SingleTest, FilesOfAnotherUserAreReplaced) {

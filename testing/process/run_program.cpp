@@ -26,6 +26,11 @@ std::vector<std::string> CurrentEnvironmentWithout(const std::vector<std::string
 
 Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
                    const std::vector<std::string>& env) {
+  return RunProgram(program, args, env, {});
+}
+
+Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env, const std::function<void(pid_t)>& started) {
   std::vector<std::string> envText = env;
   std::vector<char*> envp;
   for (auto& e : envText) envp.push_back(e.data());
@@ -61,6 +66,7 @@ Outcome RunProgram(const std::string& program, const std::vector<std::string>& a
     outcome.err = "posix_spawn failed: " + std::to_string(rc);
     return outcome;
   }
+  if (started) started(pid);
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&outcome.out, &outcome.err};
   int open = 2;

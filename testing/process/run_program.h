@@ -1,6 +1,9 @@
 // Test support: runs a program as a child process and collects what it prints.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,10 @@ struct Outcome {
 // `env` ("NAME=value" entries), standard input from /dev/null, and waits for it.
 Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
                    const std::vector<std::string>& env);
+// The same, calling started with the child's process id as soon as it runs (before its
+// output is read), e.g. to have it killed at some moment.
+Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env, const std::function<void(pid_t)>& started);
 
 // This process's environment without the entries whose names start with one of `drop`.
 std::vector<std::string> CurrentEnvironmentWithout(const std::vector<std::string>& drop);

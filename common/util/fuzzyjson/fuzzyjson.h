@@ -97,14 +97,9 @@ base::Result<void> Decode(const Value& v, T& dest, const std::string& path) {
       return {};
     }
     if (v.kind != Value::Kind::kArray) return base::Fail(detail::Mismatch(v, "list", path));
-    T out;
-    out.resize(v.items.size());
-    for (std::size_t i = 0; i < v.items.size(); ++i) {
-      auto r = Decode(v.items[i], out[i], jsonutil::IndexPath(path, i));
-      if (!r) return r;
-    }
-    dest = std::move(out);
-    return {};
+    return jsonutil::DecodeItems(
+        v, dest, path,
+        [](const Value& item, auto& elem, const std::string& p) { return Decode(item, elem, p); });
   } else if constexpr (jsonutil::IsStringMap<T>::value) {
     if (v.kind == Value::Kind::kNull) {
       dest.clear();

@@ -62,4 +62,18 @@ base::Result<void> DecodeFields(const Value& v, T& dest, const std::string& path
   return {};
 }
 
+// Decodes the items of the array v into a new list that then replaces dest, each with
+// decode(item, element, path); the first failure leaves dest as it was.
+template <typename List, typename F>
+base::Result<void> DecodeItems(const Value& v, List& dest, const std::string& path, F&& decode) {
+  List out;
+  out.resize(v.items.size());
+  for (std::size_t i = 0; i < v.items.size(); ++i) {
+    auto r = decode(v.items[i], out[i], IndexPath(path, i));
+    if (!r) return r;
+  }
+  dest = std::move(out);
+  return {};
+}
+
 }  // namespace morvex::jsonutil

@@ -40,6 +40,18 @@ base::Result<void> CheckDepth(std::string_view text, int maxDepth) {
   return {};
 }
 
+base::Result<Value> Parse(std::string_view text) {
+  if (auto depth = CheckDepth(text); !depth) return base::Fail(depth.error());
+  auto v = jsonutil::Parse(text);
+  if (!v) {
+    const std::string& message = v.error().Message();
+    std::size_t quoted = message.find("; last read:");
+    if (quoted == std::string::npos) return v;
+    return base::Fail(base::Error(message.substr(0, quoted)));
+  }
+  return v;
+}
+
 namespace detail {
 namespace {
 

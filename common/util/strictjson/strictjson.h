@@ -35,6 +35,10 @@ inline constexpr int kMaxDepth = 200;
 // strings do not count). Looks at nothing else: a syntax error is left to the parser.
 base::Result<void> CheckDepth(std::string_view text, int maxDepth = kMaxDepth);
 
+// Parses a JSON text after CheckDepth. The errors never quote the text: what the parser last
+// read is left out of a syntax error, so the log lines of a refused reply hold no part of it.
+base::Result<Value> Parse(std::string_view text);
+
 namespace detail {
 
 base::Error Mismatch(const Value& v, std::string_view type, const std::string& path);
@@ -103,14 +107,9 @@ base::Result<void> Decode(const Value& v, T& dest, const std::string& path) {
       return {};
     }
     if (v.kind != Value::Kind::kArray) return base::Fail(detail::Mismatch(v, "list", path));
-    T out;
-    out.resize(v.items.size());
-    for (std::size_t i = 0; i < v.items.size(); ++i) {
-      auto r = Decode(v.items[i], out[i], jsonutil::IndexPath(path, i));
-      if (!r) return r;
-    }
-    dest = std::move(out);
-    return {};
+    return jsonutil::DecodeItems(
+        v, dest, path,
+        [](const Value& item, auto& elem, const std::string& p) { return Decode(item, elem, p); });
   } else if constexpr (jsonutil::IsStringMap<T>::value) {
     if (v.kind == Value::Kind::kNull) {
       dest.clear();
@@ -133,13 +132,12 @@ base::Result<void> Decode(const Value& v, T& dest, const std::string& path) {
   }
 }
 
-// Decodes JSON bytes into dest. A document nested too deeply or with a syntax error
-// decodes nothing; a type error may leave dest partly filled (callers decode into a fresh
-// value and drop it on failure).
+// Decodes JSON bytes into dest (parsed by Parse above). A document nested too deeply or
+// with a syntax error decodes nothing; a type error may leave dest partly filled (callers decode
+// into a fresh value and drop it on failure).
 template <typename T>
 base::Result<void> Unmarshal(std::string_view data, T& dest) {
-  if (auto depth = CheckDepth(data); !depth) return depth;
-  auto v = jsonutil::Parse(data);
+  auto v = Parse(data);
   if (!v) return base::Fail(v.error());
   return Decode(*v, dest);
 }

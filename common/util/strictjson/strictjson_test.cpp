@@ -126,6 +126,16 @@ TEST(StrictJsonTest, ErrorsNameTheField) {
   EXPECT_EQ(r.error().Message(), R"(number 4294967296 out of range for integer field "small")");
 }
 
+TEST(StrictJsonTest, SyntaxErrorsDoNotQuoteTheText) {
+  Outer o;
+  for (const char* text : {R"({"id": "c2VjcmV0IHNjcmlwdA)", R"({"id": c2VjcmV0})"}) {
+    auto r = Unmarshal(text, o);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().Message().find("c2VjcmV0"), std::string::npos) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("column"), std::string::npos) << r.error().Message();
+  }
+}
+
 TEST(StrictJsonTest, RefusesDeepNestingBeforeParsing) {
   std::string deep(kMaxDepth + 1, '[');
   deep += std::string(kMaxDepth + 1, ']');

@@ -1,0 +1,1 @@
+#include "agent/taskengine/models/models.h"
