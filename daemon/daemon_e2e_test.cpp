@@ -10,11 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "base/executil.h"
-#include "daemon/test_region.h"
+#include "daemon/test_support.h"
 #include "testing/initdoubles/initdoubles.h"
 #include "testing/metadata/fake_metadata.h"
 #include "testing/server/fake_server.h"
@@ -56,6 +55,14 @@ struct Ended {
   std::string out;
   std::string err;
 };
+
+// The text with every digit turned into "9".
+std::string Shape(std::string text) {
+  for (char& c : text) {
+    if (c >= '0' && c <= '9') c = '9';
+  }
+  return text;
+}
 
 class DaemonProgramTest : public ::testing::Test {
  protected:
@@ -173,17 +180,14 @@ TEST_F(DaemonProgramTest, RunsReportsRefusesASecondAndStopsOnInterrupt) {
   ASSERT_TRUE(WaitForLine("server host is =r-meta.localhost:" + std::to_string(server_.Port())));
   auto lines = LogLines();
   ASSERT_GE(lines.size(), 3u);
-  const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\] )");
-  EXPECT_TRUE(std::regex_search(lines[0], stamp)) << lines[0];
+  EXPECT_EQ(Shape(lines[0].substr(0, 27)), "9999-99-99 99:99:99 [INFO] ") << lines[0];
   EXPECT_TRUE(lines[0].ends_with("[INFO] pellon_daemon started,version=1.0.0.9"));
   EXPECT_TRUE(lines[1].ends_with("[INFO] lock_name=" + dir_ +
                                  "/aa2d0258-ffe9-11e7-ba89-0ed5f89f718b-pellon_daemon"));
   for (const auto& e : fs::directory_iterator(dir_)) {
     std::string name = e.path().filename();
     if (name.ends_with(".log")) {
-      EXPECT_TRUE(std::regex_match(
-          name, std::regex(R"(pellon_daemon-\d{4}-\d\d-\d\d_\d\d_\d\d_\d\d\.log)")))
-          << name;
+      EXPECT_EQ(Shape(name), "pellon_daemon-9999-99-99_99_99_99.log");
     }
   }
 
@@ -197,13 +201,15 @@ TEST_F(DaemonProgramTest, RunsReportsRefusesASecondAndStopsOnInterrupt) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 19s) << "the first check comes at 20 s";
   auto reports = server_.RequestsTo("/tarsk/api/pellon_daemon");
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      reports[0].query,
-      std::regex(
-          R"(time=\d+&code=2&code_desc=pellon%20is%20not%20running&pellon_pid=0&daemon_pid=)" +
-          std::to_string(daemon.Pid()) +
-          R"(&max_cpu=0&max_rss=0&pellon_ver=&daemon_ver=1\.0\.0\.9&daemon_status=ok&os_type=linux)")))
-      << reports[0].query;
+  const std::string& query = reports[0].query;
+  ASSERT_TRUE(query.starts_with("time=")) << query;
+  const size_t timeEnd = query.find('&');
+  EXPECT_EQ(Shape(query.substr(0, timeEnd)), "time=" + std::string(timeEnd - 5, '9'));
+  EXPECT_EQ(query.substr(timeEnd),
+            "&code=2&code_desc=pellon%20is%20not%20running&pellon_pid=0&daemon_pid=" +
+                std::to_string(daemon.Pid()) +
+                "&max_cpu=0&max_rss=0&pellon_ver=&daemon_ver=1.0.0.9&daemon_status=ok&"
+                "os_type=linux");
 
   ::kill(daemon.Pid(), SIGINT);
   ASSERT_TRUE(WaitForLine("[INFO] Stop code received!"));

@@ -1,9 +1,5 @@
 #include "daemon/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <nlohmann/json.hpp>
 
@@ -13,23 +9,9 @@
 namespace morvex::daemon {
 
 base::Result<std::string> read_small_file(const std::string& path, bool noFollow) {
-  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
-  base::UniqueFd fd(::open(path.c_str(), flags));
-  if (!fd) return base::Fail(base::Error::FromErrno("open " + path));
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return base::Fail(base::Error::FromErrno("stat " + path));
-  if (!S_ISREG(st.st_mode)) return base::Fail(base::Error(path + " is not a regular file"));
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::Error::FromErrno("read " + path));
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-    if (content.size() > kMaxSmallFile) return base::Fail(base::Error(path + " is too large"));
-  }
-  if (!utf8::IsValid(content)) return base::Fail(base::Error(path + " is not valid UTF-8"));
+  auto content = base::ReadRegularFile(path, kMaxSmallFile, !noFollow);
+  if (!content) return content;
+  if (!utf8::IsValid(*content)) return base::Fail(base::Error(path + " is not valid UTF-8"));
   return content;
 }
 

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <ctime>
+#include <chrono>
 #include <optional>
 
 #include "daemon/files.h"
@@ -36,7 +36,10 @@ std::string PercentEncoded(std::string_view value) {
 
 DaemonReport NewReport() {
   DaemonReport report;
-  report.time = static_cast<int64_t>(std::time(nullptr));
+  // In 64 bits also where time_t has 32.
+  report.time = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
   report.daemon_pid = static_cast<uint32_t>(::getpid());
   return report;
 }

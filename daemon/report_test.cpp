@@ -14,7 +14,7 @@
 #include <map>
 
 #include "base/executil.h"
-#include "daemon/test_region.h"
+#include "daemon/test_support.h"
 #include "daemon/utils/http.h"
 #include "testing/initdoubles/initdoubles.h"
 #include "testing/metadata/fake_metadata.h"

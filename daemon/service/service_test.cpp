@@ -2,8 +2,10 @@
 // private mount namespace whose service directories are empty memory file systems.
 #include "daemon/service/service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,7 +13,8 @@
 #include <fstream>
 #include <thread>
 
-#include "base/executil.h"
+#include "base/fd.h"
+#include "base/spawn.h"
 #include "testing/initdoubles/initdoubles.h"
 
 namespace morvex::daemon {
@@ -188,23 +191,30 @@ TEST_F(BackEndTest, SysvInstallAndTheServiceFallback) {
             "Failed to delete " + script + ": No such file or directory (os error 2)");
 }
 
-// The script as the init tools run it: its first line is empty, so the kernel refuses to
-// exec it and /bin/sh runs it; with a stand-in for the daemon.
+// The script as the init tools run it, with a stand-in for the daemon.
 TEST_F(BackEndTest, SysvScriptStartsReportsAndStopsTheDaemon) {
   const std::string standIn = doubles_->Dir() + "/pellon_daemon";
   ASSERT_TRUE(InitDoubles::WriteScript(standIn, "echo stand-in up\nexec sleep 300\n"));
   const std::string script = "/etc/init.d/PellonDaemon";
   { std::ofstream(script) << sysv_script(kRecord, standIn); }
   ::chmod(script.c_str(), 0755);
+  // Exec'd directly, as the init tools do: the kernel refuses the file, /bin/sh runs it.
   auto run = [&](const std::string& action) {
-    auto cmd = executil::Command("/bin/sh", {script, action});
-    std::string out;
-    cmd.Stdout = &out;
-    cmd.Stderr = &out;
-    auto r = cmd.Run();
-    const auto* exit = r ? nullptr : r.error().As<executil::ExitError>();
-    int status = r ? 0 : (exit ? exit->exitCode : -100);
-    return std::to_string(status) + " " + out;
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    base::SpawnOptions options;
+    options.path = script;
+    options.argv = {script, action};
+    options.stdio[1] = base::SpawnFd::Of(fds[1]);
+    options.stdio[2] = base::SpawnFd::Of(fds[1]);
+    options.shellOnNoExec = true;
+    auto child = base::Spawn(options);
+    ::close(fds[1]);
+    std::string out = base::ReadAll(fds[0], "script").value_or("<unreadable>");
+    ::close(fds[0]);
+    if (!child) return "<" + child.error().Message() + ">";
+    int status = child->Wait();
+    return std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + " " + out;
   };
   EXPECT_EQ(run("status"), "1 Stopped\n");
   EXPECT_EQ(run("start"), "0 Starting PellonDaemon:\t");
