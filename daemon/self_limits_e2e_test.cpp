@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/executil.h"
-#include "daemon/test_region.h"
+#include "daemon/test_support.h"
 #include "daemon/utils/cgroup_testing.h"
 
 namespace morvex::daemon {

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "base/executil.h"
-#include "daemon/test_region.h"
+#include "daemon/test_support.h"
 #include "testing/initdoubles/initdoubles.h"
 
 namespace morvex::daemon {
