@@ -123,8 +123,14 @@ void run_daemon(std::shared_ptr<StopChan> receiver, std::shared_ptr<StopChan> se
   start_heart_beat(heart_beat_hooks());
   log_info("server host is =" + log_server_host());
 
-  auto firstTimer = std::make_unique<JobTimer>(create_timer(32));
-  auto secondTimer = std::make_shared<SharedTimer>(create_timer(32));
+  std::unique_ptr<JobTimer> firstTimer;
+  std::shared_ptr<SharedTimer> secondTimer;
+  try {
+    firstTimer = std::make_unique<JobTimer>(create_timer(32));
+    secondTimer = std::make_shared<SharedTimer>(create_timer(32));
+  } catch (const std::exception& e) {
+    fatal(e.what());
+  }
 
   uint64_t interval = kDefaultHeartBeatInterval;
   if (auto configured = read_heart_beat_interval(dir)) {
@@ -151,9 +157,10 @@ void run_daemon(std::shared_ptr<StopChan> receiver, std::shared_ptr<StopChan> se
       }));
   guardSender.reset();
 
+  // The queue cannot close meanwhile: sender, held until the return, is one of its ends.
   for (;;) {
     auto code = receiver->Recv();
-    if (code && *code == kStopCode) break;
+    if (!code || *code == kStopCode) break;
   }
 
   log_info("Stop code received!");
@@ -168,7 +175,7 @@ void run_daemon(std::shared_ptr<StopChan> receiver, std::shared_ptr<StopChan> se
   secondTimer.reset();
   firstTimer.reset();
   lock->file.Reset();
-  (void)sender;
+  sender.reset();
 }
 
 int parse_command_line(const std::vector<std::string>& args) {
