@@ -1,13 +1,12 @@
 #include "common/serialport/serialport.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace morvex::serialport {
 namespace {

@@ -49,8 +49,7 @@ TEST(SerialPortTest, NeitherDeviceUsable) {
   SerialPort p;
   auto r = p.openPort("/proc/self/status");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message().rfind("Unable to configure serial port /proc/self/status: ", 0),
-            0u)
+  EXPECT_EQ(r.error().Message().rfind("Unable to configure serial port /proc/self/status: ", 0), 0u)
       << r.error().Message();
   EXPECT_FALSE(p.IsOpen());
 }
