@@ -19,41 +19,32 @@ using jsonutil::Value;
 
 constexpr std::string_view kKick = "kick_vm";
 
-struct GshellCheck {
+// A command of the guest agent protocol: "execute" and its "arguments" record.
+template <typename Args>
+struct Command {
   std::string Execute;
-  struct Args {
-    int64_t Id = 0;
-    static auto JsonFields() { return std::make_tuple(Field("id", &Args::Id)); }
-  } Arguments;
+  Args Arguments;
   static auto JsonFields() {
-    return std::make_tuple(Field("execute", &GshellCheck::Execute),
-                           Field("arguments", &GshellCheck::Arguments));
+    return std::make_tuple(Field("execute", &Command::Execute),
+                           Field("arguments", &Command::Arguments));
   }
 };
 
-struct GshellCmd {
-  std::string Execute;
-  struct Args {
-    std::string Cmd;
-    static auto JsonFields() { return std::make_tuple(Field("cmd", &Args::Cmd)); }
-  } Arguments;
-  static auto JsonFields() {
-    return std::make_tuple(Field("execute", &GshellCmd::Execute),
-                           Field("arguments", &GshellCmd::Arguments));
-  }
+struct SyncArgs {
+  int64_t Id = 0;
+  static auto JsonFields() { return std::make_tuple(Field("id", &SyncArgs::Id)); }
 };
-
-struct GshellShutdown {
-  std::string Execute;
-  struct Args {
-    std::string Mode;
-    static auto JsonFields() { return std::make_tuple(Field("mode", &Args::Mode)); }
-  } Arguments;
-  static auto JsonFields() {
-    return std::make_tuple(Field("execute", &GshellShutdown::Execute),
-                           Field("arguments", &GshellShutdown::Arguments));
-  }
+struct CmdArgs {
+  std::string Cmd;
+  static auto JsonFields() { return std::make_tuple(Field("cmd", &CmdArgs::Cmd)); }
 };
+struct ShutdownArgs {
+  std::string Mode;
+  static auto JsonFields() { return std::make_tuple(Field("mode", &ShutdownArgs::Mode)); }
+};
+using GshellCheck = Command<SyncArgs>;
+using GshellCmd = Command<CmdArgs>;
+using GshellShutdown = Command<ShutdownArgs>;
 
 struct NetcheckRecord {
   int Result = 0;
