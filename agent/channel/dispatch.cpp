@@ -221,23 +221,27 @@ std::optional<NetcheckReply> LastNetcheckReply() {
                                            .count()};
 }
 
-std::string MaskForLog(std::string_view message) {
-  if (message.find("verify") == std::string_view::npos) return std::string(message);
+std::string MaskForLog(std::string_view message, int channelType) {
   bool masked = false;
-  auto doc = strictjson::Parse(message);
-  if (!doc) return MaskWords(message, masked);
-  // A JSON command carries its kick line in "cmd"; a verify line is shown masked in a
-  // command rebuilt from it.
-  GshellCmd cmd;
-  if (!strictjson::Decode(*doc, cmd)) return std::string(message);
-  std::string line = MaskWords(cmd.Arguments.Cmd, masked);
-  if (!masked) return std::string(message);
-  cmd.Arguments.Cmd = std::move(line);
-  return Write(cmd);
+  if (message.find("verify") == std::string_view::npos) return std::string(message);
+  if (channelType != kChannelWebsocket) {
+    // A JSON command carries its kick line in "cmd": a verify line is shown masked in a
+    // command rebuilt from it.
+    GshellCmd cmd;
+    auto doc = strictjson::Parse(message);
+    if (doc && strictjson::Decode(*doc, cmd)) {
+      std::string line = MaskWords(cmd.Arguments.Cmd, masked);
+      if (masked) {
+        cmd.Arguments.Cmd = std::move(line);
+        return Write(cmd);
+      }
+    }
+  }
+  return MaskWords(message, masked);
 }
 
 std::string OnRecvMsg(const std::string& message, int channelType) {
-  log::GetLogger().Info("kick msg:", MaskForLog(message));
+  log::GetLogger().Info("kick msg:", MaskForLog(message, channelType));
   if (channelType == kChannelWebsocket) return OnWebsocketKick(message);
   return OnJsonCommand(message);
 }

@@ -36,9 +36,10 @@ struct NetcheckReply {
 // The network check's most recent report when it offers one.
 std::optional<NetcheckReply> LastNetcheckReply();
 
-// The message as it may be logged or sent in a metrics event: the words after a "verify"
-// (the special-region code) are left out; for a JSON command, those of its kick line.
-std::string MaskForLog(std::string_view message);
+// The message of a channel as it may be logged or sent in a metrics event: the words after
+// the first word "verify" (the special-region code) are left out; for a JSON command whose
+// kick line is a verify, the command with that line masked.
+std::string MaskForLog(std::string_view message, int channelType);
 
 // What the dispatch does outside the kick handles.
 struct DispatchHooks {

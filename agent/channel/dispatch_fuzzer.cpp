@@ -103,8 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(jsonutil::Parse(reply).has_value());
   }
   // Whatever follows "verify" never reaches the log.
-  std::string masked = channel::MaskForLog(message);
-  size_t at = masked.find("verify ");
-  if (websocket && at != std::string::npos && (at == 0 || masked[at - 1] == ' ')) std::abort();
+  std::string masked = channel::MaskForLog(
+      message, websocket ? channel::kChannelWebsocket : channel::kChannelGshell);
+  for (size_t at = masked.find("verify "); at != std::string::npos;
+       at = masked.find("verify ", at + 1)) {
+    Check(at != 0 && masked[at - 1] != ' ');
+  }
   return 0;
 }

@@ -205,8 +205,12 @@ TEST_F(DispatchTest, VerifyCodeNeverLogged) {
             (Calls{"go", "setQzuToken code s3cret-code", "go", "setQzuToken code s3cret-code"}));
   EXPECT_EQ(log_->Text().find("s3cret"), std::string::npos) << log_->Text();
   EXPECT_EQ(log_->Count("kick msg:kick_vm verify"), 1u) << log_->Text();
-  EXPECT_EQ(MaskForLog("kick_vm task run t-1"), "kick_vm task run t-1");
-  EXPECT_EQ(MaskForLog("kick_vm verify"), "kick_vm verify");
+  EXPECT_EQ(MaskForLog("kick_vm task run t-1", kChannelWebsocket), "kick_vm task run t-1");
+  EXPECT_EQ(MaskForLog("kick_vm verify", kChannelWebsocket), "kick_vm verify");
+  // A JSON-shaped kick line on the web socket is still a kick line.
+  EXPECT_EQ(MaskForLog(R"({"a":"kick_vm verify x"})", kChannelWebsocket),
+            R"({"a":"kick_vm verify)");
+  EXPECT_EQ(MaskForLog(R"({"a":"kick_vm verify x"})", kChannelGshell), R"({"a":"kick_vm verify)");
 }
 
 }  // namespace
