@@ -18,8 +18,7 @@
 #include <mutex>
 
 #include "base/fd.h"
-
-extern char** environ;
+#include "base/spawn.h"
 
 namespace morvex::executil {
 namespace {
@@ -60,16 +59,6 @@ Error StatusError(int status) {
   return Error::WithDetail(std::move(text), std::move(detail));
 }
 
-// Only async-signal-safe calls between fork and exec.
-[[noreturn]] void ChildReport(int errFd, int stage, int err) {
-  int msg[2] = {stage, err};
-  ssize_t ignored = ::write(errFd, msg, sizeof msg);
-  (void)ignored;
-  ::_exit(127);
-}
-
-enum Stage { kStageDup = 0, kStageChdir = 1, kStageExec = 2 };
-
 }  // namespace
 
 const Error& ErrNotFound() {
@@ -105,39 +94,21 @@ struct Cmd::State {
   std::optional<Error> lookErr;
   base::Context ctx;
 
-  std::mutex mu;  // guards pid reaping against Kill from another thread
-  pid_t pid = -1;
+  std::optional<base::Process> proc;
   bool started = false;
-  bool reaped = false;
   bool waited = false;
-  bool killed = false;
   bool group = false;
-  int status = 0;
 
-  UniqueFd pidfd;
   UniqueFd wake;  // an eventfd the stop callback signals
   UniqueFd outPipe;
   UniqueFd errPipe;
   std::optional<std::stop_callback<std::function<void()>>> onStop;
 
   void Kill() {
-    std::lock_guard lock(mu);
-    if (!started || reaped || pid <= 0) return;
-    ::kill(group ? -pid : pid, SIGKILL);
-    killed = true;
+    if (proc) (void)proc->Signal(SIGKILL, group);
   }
   // True once the child is reaped.
-  bool TryReap() {
-    std::lock_guard lock(mu);
-    if (reaped) return true;
-    int st = 0;
-    pid_t r = ::waitpid(pid, &st, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) {
-      reaped = true;
-      status = r == pid ? st : 0;
-    }
-    return reaped;
-  }
+  bool TryReap() { return proc->TryWait().has_value(); }
 };
 
 Cmd::Cmd() : state_(std::make_unique<State>()) {}
@@ -153,8 +124,12 @@ Cmd& Cmd::operator=(Cmd&& other) noexcept {
     Env = std::move(other.Env);
     Dir = std::move(other.Dir);
     Setpgid = other.Setpgid;
+    Credential = std::move(other.Credential);
     Stdout = other.Stdout;
     Stderr = other.Stderr;
+    StdinFd = other.StdinFd;
+    StdoutFd = other.StdoutFd;
+    StderrFd = other.StderrFd;
     state_ = std::move(other.state_);
   }
   return *this;
@@ -167,10 +142,20 @@ Cmd::~Cmd() {
   }
 }
 
-pid_t Cmd::Pid() const { return state_ ? state_->pid : -1; }
+pid_t Cmd::Pid() const { return state_ && state_->proc ? state_->proc->Pid() : -1; }
+
+std::optional<base::Process> Cmd::Process() const {
+  if (!state_) return std::nullopt;
+  return state_->proc;
+}
 
 void Cmd::Kill() {
   if (state_) state_->Kill();
+}
+
+Result<void> Cmd::Signal(int sig) const {
+  if (!state_ || !state_->proc) return Fail(Error("os: process not initialized"));
+  return state_->proc->Signal(sig);
 }
 
 Result<void> Cmd::Start() {
@@ -180,24 +165,6 @@ Result<void> Cmd::Start() {
   if (Path.empty()) return Fail(Error("exec: no command"));
   if (auto err = s.ctx.Err()) return Fail(*err);
 
-  // Everything the child needs is computed before fork.
-  std::vector<std::string> args = Args.empty() ? std::vector<std::string>{Path} : Args;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envCopy;
-  std::vector<char*> envp;
-  if (Env) {
-    envCopy = *Env;
-    for (auto& e : envCopy) envp.push_back(e.data());
-  } else {
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) envp.push_back(*e);
-  }
-  envp.push_back(nullptr);
-
-  UniqueFd devNullIn(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  UniqueFd devNullOut(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  if (!devNullIn || !devNullOut) return Fail(Error::FromErrno("open /dev/null"));
   auto makePipe = [](UniqueFd& r, UniqueFd& w) -> Result<void> {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe"));
@@ -205,7 +172,7 @@ Result<void> Cmd::Start() {
     w.Reset(p[1]);
     return {};
   };
-  UniqueFd outRead, outWrite, errRead, errWrite, reportRead, reportWrite;
+  UniqueFd outRead, outWrite, errRead, errWrite;
   if (Stdout != nullptr) {
     if (auto r = makePipe(outRead, outWrite); !r) return r;
   }
@@ -213,64 +180,23 @@ Result<void> Cmd::Start() {
   if (Stderr != nullptr && !combined) {
     if (auto r = makePipe(errRead, errWrite); !r) return r;
   }
-  if (auto r = makePipe(reportRead, reportWrite); !r) return r;
-  int childIn = devNullIn.Get();
-  int childOut = Stdout != nullptr ? outWrite.Get() : devNullOut.Get();
-  int childErr = combined ? outWrite.Get() : Stderr != nullptr ? errWrite.Get() : devNullOut.Get();
-  int reportFd = reportWrite.Get();
-  const char* path = Path.c_str();
-  const char* dir = Dir.empty() ? nullptr : Dir.c_str();
-  bool group = Setpgid;
+  auto stream = [](int fd) { return fd >= 0 ? base::SpawnFd::Of(fd) : base::SpawnFd::Null(); };
+  base::SpawnOptions o;
+  o.path = Path;
+  o.argv = Args;
+  o.env = Env;
+  o.dir = Dir;
+  o.credentials = Credential;
+  o.processGroup = Setpgid;
+  o.stdio[0] = stream(StdinFd);
+  o.stdio[1] = stream(Stdout != nullptr ? outWrite.Get() : StdoutFd);
+  o.stdio[2] = stream(combined ? outWrite.Get() : Stderr != nullptr ? errWrite.Get() : StderrFd);
+  auto proc = base::Spawn(o);
+  if (!proc) return Fail(proc.error());
 
-  pid_t pid = ::fork();
-  if (pid < 0) return Fail(Error::FromErrno("fork/exec " + Path));
-  if (pid == 0) {
-    if (group) ::setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    // Move the three descriptors out of the way first so none clobbers another.
-    int moved[3] = {childIn, childOut, childErr};
-    for (int& fd : moved) {
-      fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-      if (fd < 0) ChildReport(reportFd, kStageDup, errno);
-    }
-    for (int target = 0; target < 3; ++target) {
-      if (::dup2(moved[target], target) < 0) ChildReport(reportFd, kStageDup, errno);
-    }
-    if (dir != nullptr && ::chdir(dir) != 0) ChildReport(reportFd, kStageChdir, errno);
-    ::execve(path, argv.data(), envp.data());
-    ChildReport(reportFd, kStageExec, errno);
-  }
-
-  reportWrite.Reset();
-  outWrite.Reset();
-  errWrite.Reset();
-  if (group) ::setpgid(pid, pid);  // also from here, so Kill never races the child's own call
-  int msg[2] = {0, 0};
-  ssize_t n;
-  do {
-    n = ::read(reportRead.Get(), msg, sizeof msg);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof msg)) {
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    if (msg[0] == kStageChdir) return Fail(Error::FromErrno(msg[1], "chdir " + Dir));
-    return Fail(Error::FromErrno(msg[1], "fork/exec " + Path));
-  }
-
-  {
-    std::lock_guard lock(s.mu);
-    s.pid = pid;
-    s.started = true;
-    s.group = group;
-  }
-  s.pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  s.proc = std::move(*proc);
+  s.started = true;
+  s.group = Setpgid;
   s.outPipe = std::move(outRead);
   s.errPipe = std::move(errRead);
   if (s.ctx.StopToken().stop_possible()) {
@@ -294,6 +220,7 @@ Result<void> Cmd::Wait() {
   if (s.waited) return Fail(Error("exec: Wait was already called"));
   s.waited = true;
   bool exited = false;
+  const int pidfd = s.proc->PidFd();
   char buf[16384];
   while (true) {
     bool canceled = s.ctx.Err().has_value();
@@ -307,11 +234,11 @@ Result<void> Cmd::Wait() {
     int outIdx = -1, errIdx = -1, pidIdx = -1;
     if (s.outPipe) outIdx = count, fds[count++] = {s.outPipe.Get(), POLLIN, 0};
     if (s.errPipe) errIdx = count, fds[count++] = {s.errPipe.Get(), POLLIN, 0};
-    if (!exited && s.pidfd) pidIdx = count, fds[count++] = {s.pidfd.Get(), POLLIN, 0};
+    if (!exited && pidfd >= 0) pidIdx = count, fds[count++] = {pidfd, POLLIN, 0};
     int wakeIdx = -1;
     if (s.wake) wakeIdx = count, fds[count++] = {s.wake.Get(), POLLIN, 0};
     int timeout = -1;
-    if (!exited && !s.pidfd) timeout = 20;  // no process descriptor: look again soon
+    if (!exited && pidfd < 0) timeout = 20;  // no process descriptor: look again soon
     if (s.ctx.Deadline() && !canceled) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*s.ctx.Deadline() -
                                                                base::Context::Clock::now())
@@ -342,20 +269,12 @@ Result<void> Cmd::Wait() {
       }
     }
   }
-  if (!exited) {
-    int st = 0;
-    while (::waitpid(s.pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    std::lock_guard lock(s.mu);
-    s.reaped = true;
-    s.status = st;
-  }
+  int status = exited ? *s.proc->TryWait() : s.proc->Wait();
   s.onStop.reset();
   s.outPipe.Reset();
   s.errPipe.Reset();
-  s.pidfd.Reset();
-  if (WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0) return {};
-  return Fail(StatusError(s.status));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return Fail(StatusError(status));
 }
 
 Result<void> Cmd::Run() {

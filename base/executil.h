@@ -1,6 +1,6 @@
 // Package executil: finding external programs on the search path and running them as
-// child processes (argument vectors, never shell text built from values). Depends on
-// base only.
+// child processes (argument vectors, never shell text built from values) through
+// base/spawn.h. Depends on base only.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/spawn.h"
 
 namespace morvex::executil {
 
@@ -36,7 +37,7 @@ struct ExitError : base::ErrorDetail {
 };
 
 // The description of one program run. Fill the fields, then Run (or Start and Wait).
-// Output goes to /dev/null unless captured; standard input is /dev/null.
+// A stream goes to /dev/null unless it is captured or given a descriptor.
 class Cmd {
  public:
   Cmd();
@@ -51,9 +52,15 @@ class Cmd {
   std::vector<std::string> Args;                // argv; Args[0] is the name
   std::optional<std::vector<std::string>> Env;  // none: the current environment
   std::string Dir;                              // working directory; empty: the current one
-  bool Setpgid = false;           // own process group; cancellation then kills the whole group
-  std::string* Stdout = nullptr;  // captures standard output
-  std::string* Stderr = nullptr;  // captures standard error (may equal Stdout)
+  bool Setpgid = false;  // own process group; Kill and cancellation then kill the whole group
+  std::optional<base::Credentials> Credential;  // none: this process's identity
+  std::string* Stdout = nullptr;                // captures standard output
+  std::string* Stderr = nullptr;                // captures standard error (may equal Stdout)
+  // Descriptors the child gets as its standard streams (not captured ones); the caller
+  // keeps them. -1: /dev/null.
+  int StdinFd = -1;
+  int StdoutFd = -1;
+  int StderrFd = -1;
 
   base::Result<void> Start();
   // Waits for the end, collecting captured output. A non-zero status or a signal is an
@@ -65,9 +72,13 @@ class Cmd {
   // Runs with standard output and standard error captured together into out.
   base::Result<void> CombinedOutput(std::string& out);
 
-  pid_t Pid() const;
+  pid_t Pid() const;  // -1 before a successful Start
+  // A handle to the started process, none before a successful Start.
+  std::optional<base::Process> Process() const;
   // Kills the process (its group with Setpgid) unless it was already reaped.
   void Kill();
+  // Sends sig to the process alone unless it was already reaped (base::ErrProcessDone).
+  base::Result<void> Signal(int sig) const;
 
  private:
   friend Cmd Command(const std::string&, std::vector<std::string>);

@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "agent/util/processcmd/processcmd.h"
 #include "base/chan.h"
 #include "base/settings.h"
 #include "base/wraptask.h"
@@ -24,6 +23,7 @@
 #include "common/instance/instance.h"
 #include "common/log/log.h"
 #include "common/metrics/metrics.h"
+#include "common/process/process.h"
 #include "common/util/http_util.h"
 #include "common/util/instance_facts.h"
 #include "common/util/osutil/osutil.h"
@@ -321,7 +321,7 @@ base::Result<void> genRsaKey(std::ostream& pubOut, std::ostream& priOut) {
 }
 
 void restartService() {
-  processcmd::ProcessCmd cmd;
+  process::ProcessCmd cmd;
   (void)cmd.SyncRunSimple("morvex-service", {"--stop"}, kRestartTimeoutSecond);
   (void)cmd.SyncRunSimple("morvex-service", {"--start"}, kRestartTimeoutSecond);
 }

@@ -2,7 +2,7 @@
 // activation code, withdrawing it again, and the start-up migration of the fingerprint's
 // former file. Register and UnRegister print their outcome on standard output for the root
 // command line. Depends on base, common/log, common/metrics, common/util (HTTP helpers and
-// instance facts), common/util/osutil, agent/util/processcmd and common packages (instance,
+// instance facts), common/util/osutil, common/process and common packages (instance,
 // apiserver, httpbase, settings); never on the agent's start-up or channels.
 #pragma once
 

@@ -1,7 +1,6 @@
 #include "common/apiserver/process_runner.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,28 +13,18 @@
 #include <vector>
 
 #include "base/fd.h"
-
-extern char** environ;
+#include "base/spawn.h"
 
 namespace morvex::apiserver {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A pipe whose ends are both above 2, so that the child's dup2 onto 0..2 never meets an
-// end already sitting there.
 base::Result<void> MakePipe(base::UniqueFd& readEnd, base::UniqueFd& writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::Error::FromErrno("pipe"));
-  base::UniqueFd ends[2] = {base::UniqueFd(fds[0]), base::UniqueFd(fds[1])};
-  for (auto& end : ends) {
-    if (end.Get() > 2) continue;
-    int moved = ::fcntl(end.Get(), F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) return base::Fail(base::Error::FromErrno("fcntl"));
-    end.Reset(moved);
-  }
-  readEnd = std::move(ends[0]);
-  writeEnd = std::move(ends[1]);
+  readEnd.Reset(fds[0]);
+  writeEnd.Reset(fds[1]);
   return {};
 }
 
@@ -45,9 +34,9 @@ int RemainingMs(Clock::time_point deadline) {
   return static_cast<int>(std::min<int64_t>(left.count(), 1000));
 }
 
-void KillGroup(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
+void KillGroup(const base::Process& child) {
+  (void)child.Signal(SIGKILL, true);
+  (void)child.Signal(SIGKILL);
 }
 
 }  // namespace
@@ -60,67 +49,24 @@ ProgramRun RunProgram(const std::string& path, std::chrono::milliseconds timeLim
     return run;
   };
 
-  // Everything the child needs is made before fork: it then only makes async-signal-safe
-  // calls.
-  base::UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!devNull) return startFailed(base::Error::FromErrno("open /dev/null"));
-  base::UniqueFd outRead, outWrite, errRead, errWrite, execRead, execWrite;
-  for (auto [r, w] : {std::pair{&outRead, &outWrite}, std::pair{&errRead, &errWrite},
-                      std::pair{&execRead, &execWrite}}) {
+  base::UniqueFd outRead, outWrite, errRead, errWrite;
+  for (auto [r, w] : {std::pair{&outRead, &outWrite}, std::pair{&errRead, &errWrite}}) {
     if (auto made = MakePipe(*r, *w); !made) return startFailed(made.error());
   }
-  if (devNull.Get() <= 2) {
-    int moved = ::fcntl(devNull.Get(), F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) return startFailed(base::Error::FromErrno("fcntl"));
-    devNull.Reset(moved);
+  base::SpawnOptions options;
+  options.path = path;
+  options.processGroup = true;
+  options.stdio[1] = base::SpawnFd::Of(outWrite.Get());
+  options.stdio[2] = base::SpawnFd::Of(errWrite.Get());
+  auto spawned = base::Spawn(options);
+  if (!spawned) {
+    run.err = spawned.error();
+    return run;
   }
-  std::vector<char> pathCopy(path.begin(), path.end());
-  pathCopy.push_back('\0');
-  char* argv[] = {pathCopy.data(), nullptr};
-  char** envp = environ;
-  sigset_t emptyMask;
-  sigemptyset(&emptyMask);
-  struct sigaction defaultAction;
-  std::memset(&defaultAction, 0, sizeof defaultAction);
-  defaultAction.sa_handler = SIG_DFL;
-  sigemptyset(&defaultAction.sa_mask);
-
-  pid_t pid = ::fork();
-  if (pid < 0) return startFailed(base::Error::FromErrno("fork"));
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &defaultAction, nullptr);
-    ::sigprocmask(SIG_SETMASK, &emptyMask, nullptr);
-    if (::dup2(devNull.Get(), 0) < 0 || ::dup2(outWrite.Get(), 1) < 0 ||
-        ::dup2(errWrite.Get(), 2) < 0) {
-      int e = errno;
-      (void)!::write(execWrite.Get(), &e, sizeof e);
-      ::_exit(127);
-    }
-    // Descriptors some other part of the process left inheritable stay out of the program.
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execve(pathCopy.data(), argv, envp);
-    int e = errno;
-    (void)!::write(execWrite.Get(), &e, sizeof e);
-    ::_exit(127);
-  }
-  ::setpgid(pid, pid);  // also here, so that a kill right after fork reaches the group
+  const base::Process& child = *spawned;
   const auto deadline = Clock::now() + timeLimit;
   outWrite.Reset();
   errWrite.Reset();
-  execWrite.Reset();
-
-  // The exec pipe closes on a successful exec, or carries the child's errno.
-  int childErrno = 0;
-  ssize_t got;
-  do {
-    got = ::read(execRead.Get(), &childErrno, sizeof childErrno);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof childErrno)) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return startFailed(base::Error::FromErrno(childErrno, "exec"));
-  }
 
   bool timedOut = false;
   bool tooLong = false;
@@ -164,21 +110,22 @@ ProgramRun RunProgram(const std::string& path, std::chrono::milliseconds timeLim
     }
     if (tooLong) break;
   }
-  if (timedOut || tooLong) KillGroup(pid);
+  if (timedOut || tooLong) KillGroup(child);
 
   // Both streams are closed: wait for the exit, still within the time limit.
   int status = 0;
   while (true) {
-    pid_t done = ::waitpid(pid, &status, (timedOut || tooLong) ? 0 : WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno == EINTR) continue;
-    if (done < 0) {
-      run.err = base::Error::FromErrno("wait");
-      return run;
+    if (timedOut || tooLong) {
+      status = child.Wait();
+      break;
+    }
+    if (auto done = child.TryWait()) {
+      status = *done;
+      break;
     }
     if (RemainingMs(deadline) == 0) {
       timedOut = true;
-      KillGroup(pid);
+      KillGroup(child);
       continue;
     }
     ::poll(nullptr, 0, 10);

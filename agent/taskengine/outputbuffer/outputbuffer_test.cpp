@@ -1,0 +1,178 @@
+#include "agent/taskengine/outputbuffer/outputbuffer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/fd.h"
+#include "common/process/process.h"
+
+namespace morvex::outputbuffer {
+namespace {
+
+using namespace std::chrono_literals;
+
+// size bytes, each its position mod 251, so that any shift or loss shows.
+std::string Pattern(size_t size, size_t from = 0) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((from + i) % 251);
+  return s;
+}
+
+TEST(RingBufferTest, KeepsTheNewestBytesInOrderAndGrowsByDoubling) {
+  struct Case {
+    int32_t quota;
+    std::vector<std::string> puts;
+    std::string want;
+  };
+  for (const Case& c : {
+           Case{10, {"abc"}, "abc"},
+           Case{10, {"abcdefgh", "ijkl"}, "cdefghijkl"},
+           Case{10, {"abcdefgh", "ijkl", "mn"}, "efghijklmn"},
+           Case{10, {"abcdefghij", "k"}, "bcdefghijk"},
+           Case{4, {"abcdefghij"}, "ghij"},  // one put larger than the quota
+           Case{4, {"ab", "cdefghij"}, "ghij"},
+           Case{0, {"abc", "d"}, ""},
+           Case{-5, {"abc"}, ""},
+       }) {
+    RingBuffer ring(c.quota);
+    std::string all;
+    for (const auto& p : c.puts) {
+      ring.Put(p);
+      all += p;
+    }
+    EXPECT_EQ(ring.Get(), c.want) << all << " into " << c.quota;
+    EXPECT_LE(ring.Capacity(), std::max(c.quota, 0));
+  }
+  RingBuffer ring(6000);
+  ring.Put(Pattern(100));
+  EXPECT_EQ(ring.Capacity(), 128);
+  ring.Clear();
+  EXPECT_EQ(ring.Get(), "");
+  EXPECT_EQ(ring.Capacity(), 128);
+  ring.Put(Pattern(20000));
+  EXPECT_EQ(ring.Get(), Pattern(20000).substr(14000));
+  EXPECT_EQ(ring.Capacity(), 6000);
+}
+
+class OutputBufferTest : public ::testing::Test {
+ protected:
+  void Write(int fd, const std::string& data) { ASSERT_TRUE(base::WriteAll(fd, data)); }
+};
+
+TEST_F(OutputBufferTest, HeadTailAndDroppedAtTheQuotaEdges) {
+  struct Case {
+    int32_t pre, post;
+    size_t size;
+    size_t tailFrom;  // where the kept tail starts
+    int32_t dropped;
+  };
+  for (const Case& c : {
+           Case{6000, 6000, 0, 0, 0},
+           Case{6000, 6000, 5999, 5999, 0},
+           Case{6000, 6000, 12000, 6000, 0},
+           Case{6000, 6000, 12001, 6001, 1},
+           Case{6000, 6000, 20000, 14000, 8000},
+           Case{6000, 0, 7000, 7000, 1000},  // no tail: everything after the head is dropped
+           Case{0, 100, 300, 200, 200},
+       }) {
+    OutputBuffer b;
+    auto fd = b.Init(c.pre, c.post);
+    ASSERT_TRUE(fd);
+    std::string data = Pattern(c.size);
+    Write(*fd, data);
+    std::string head = data.substr(0, std::min<size_t>(c.pre, c.size));
+    EXPECT_EQ(b.ReadAll(), head + data.substr(c.tailFrom)) << c.size;
+    EXPECT_EQ(b.Dropped(), c.dropped) << c.size;
+    EXPECT_EQ(b.ReadAll(), "") << "the tail is emptied, the head handed out";
+    ASSERT_TRUE(b.Uninit());
+    EXPECT_EQ(b.Dropped(), 0);
+  }
+}
+
+TEST_F(OutputBufferTest, ReadPreHandsOutEachHeadByteOnce) {
+  OutputBuffer b;
+  auto fd = b.Init(6000, 6000);
+  ASSERT_TRUE(fd);
+  std::string data = Pattern(20000);
+  Write(*fd, data.substr(0, 4000));
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (got.size() < 4000 && std::chrono::steady_clock::now() < deadline) {
+    got += b.ReadPre();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(got, data.substr(0, 4000));
+  Write(*fd, data.substr(4000, 1000));
+  EXPECT_EQ(b.ReadAll(), data.substr(4000, 1000));
+
+  Write(*fd, data.substr(5000));
+  EXPECT_EQ(b.ReadAll(), data.substr(5000, 1000) + data.substr(14000));
+  EXPECT_EQ(b.ReadPre(), "") << "complete and handed out";
+  Write(*fd, "more");
+  EXPECT_EQ(b.ReadAll(), "more");
+  EXPECT_EQ(b.Dropped(), 20004 - 12000);
+}
+
+TEST_F(OutputBufferTest, InitAndUninitTwice) {
+  OutputBuffer b;
+  auto first = b.Init(10, 10);
+  auto second = b.Init(99, 99);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, *second);
+  Write(*first, Pattern(30));
+  b.ReadAll();
+  EXPECT_EQ(b.Dropped(), 10) << "the first quotas stay";
+  EXPECT_TRUE(b.Uninit());
+  auto again = b.Uninit();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "Uninited");
+  // Reusable for the next run.
+  auto fd = b.Init(5, 5);
+  ASSERT_TRUE(fd);
+  Write(*fd, "abc");
+  EXPECT_EQ(b.ReadAll(), "abc");
+}
+
+TEST_F(OutputBufferTest, ProcessOutputAndAGrandchildHoldingThePipe) {
+  char tmpl[] = "/tmp/outputbuffer_test_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string pidFile = std::string(tmpl) + "/pid";
+
+  OutputBuffer b;
+  auto fd = b.Init(6000, 6000);
+  ASSERT_TRUE(fd);
+  process::ProcessCmd cmd;
+  auto r = cmd.SyncRun("", "sh",
+                       {"-c", "echo start; echo err >&2; sleep 300 & echo $! > " + pidFile +
+                                  "; head -c 20000 /dev/zero | tr '\\0' x; echo end"},
+                       process::Output::Fd(*fd), process::Output::Fd(*fd), {}, 10);
+  EXPECT_EQ(r.exitCode, 0);
+  // The grandchild still holds the write end: the final read takes what is there and
+  // does not wait for it, nor does Uninit.
+  auto start = std::chrono::steady_clock::now();
+  std::string all = b.ReadAll();
+  int32_t dropped = b.Dropped();
+  EXPECT_TRUE(b.Uninit());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  std::string body = "start\nerr\n" + std::string(20000, 'x') + "end\n";
+  EXPECT_EQ(all, body.substr(0, 6000) + body.substr(body.size() - 6000));
+  EXPECT_EQ(dropped, static_cast<int32_t>(body.size()) - 12000);
+
+  std::ifstream in(pidFile);
+  pid_t grandchild = 0;
+  in >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  ::kill(grandchild, SIGKILL);
+  std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace morvex::outputbuffer
