@@ -66,7 +66,8 @@ base::Result<std::string> GetString(std::string_view data, size_t offset, size_t
 
 base::Result<void> PutString(std::string& out, size_t offset, size_t length,
                              std::string_view text) {
-  if (text.size() > length) return tl::unexpected(base::Error("Not enough space to save the string."));
+  if (text.size() > length)
+    return tl::unexpected(base::Error("Not enough space to save the string."));
   std::memset(out.data() + offset, ' ', length);
   std::memcpy(out.data() + offset, text.data(), text.size());
   return {};
