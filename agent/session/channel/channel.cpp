@@ -23,6 +23,17 @@ int64_t NowMillis() {
 
 }  // namespace
 
+std::optional<std::string> CancelCode(base::State state) {
+  switch (state) {
+    case base::State::kCanceled:
+      return kResultTimeout;
+    case base::State::kCompleted:
+      return kResultNotified;
+    default:
+      return std::nullopt;
+  }
+}
+
 // ---- WebSocketChannel ----
 
 WebSocketChannel::WebSocketChannel(ChannelOptions options, const log::FieldLogger& logger)

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,22 @@ class Connection;
 }
 
 namespace morvex::channel {
+
+// The result codes a session ends with.
+inline constexpr char kResultOk[] = "Ok";
+inline constexpr char kResultNotified[] = "Notified";
+inline constexpr char kResultTimeout[] = "Timeout";
+inline constexpr char kResultUnknownError[] = "Unknown_error";
+
+// How a plug-in's Execute ended: its result code and the error of its start, if any.
+struct ExecuteResult {
+  std::string code;
+  std::optional<base::Error> err;
+};
+
+// The code a session's cancel flag stands for: state 1 "Timeout", state 2 "Notified";
+// nullopt for the states that end nothing.
+std::optional<std::string> CancelCode(base::State state);
 
 // The plug-in's handler of one input frame; runs on the channel's reader thread.
 using InputStreamMessageHandler = std::function<base::Result<void>(const message::Message&)>;
