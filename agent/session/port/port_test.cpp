@@ -1,12 +1,7 @@
 #include "agent/session/port/port.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <future>
 #include <thread>
 
@@ -16,66 +11,6 @@ namespace morvex::port {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A loopback TCP target: echoes what it reads, upper-cased, and with closeAfterAnswer
-// closes the connection after each answer.
-class Target {
- public:
-  Target(bool v6, bool closeAfterAnswer) : closeAfterAnswer_(closeAfterAnswer) {
-    fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (v6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof *a;
-    }
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&ss), len), 0);
-    EXPECT_EQ(listen(fd_, 8), 0);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~Target() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  int Port() const { return port_; }
-  int Accepted() const { return accepted_.load(); }
-
- private:
-  void Serve() {
-    for (;;) {
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      ++accepted_;
-      std::thread([this, c] {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(c, buf, sizeof buf)) > 0) {
-          for (ssize_t i = 0; i < n; ++i) buf[i] = static_cast<char>(toupper(buf[i]));
-          (void)!write(c, buf, static_cast<size_t>(n));
-          if (closeAfterAnswer_) break;
-        }
-        close(c);
-      }).detach();
-    }
-  }
-
-  bool closeAfterAnswer_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-};
 
 class PortPluginTest : public sessiontest::SessionFixture {
  protected:
@@ -94,7 +29,7 @@ class PortPluginTest : public sessiontest::SessionFixture {
 TEST_F(PortPluginTest, ForwardsOverIPv4AndIPv6UntilStopped) {
   for (bool v6 : {false, true}) {
     SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
-    Target target(v6, false);
+    sessiontest::Target target(v6, false);
     auto plugin = PortPlugin::NewPortPlugin("abc", v6 ? "::1" : "127.0.0.1", target.Port(), 0);
     EXPECT_EQ(plugin->TargetAddress(),
               (v6 ? "[::1]:" : "127.0.0.1:") + std::to_string(target.Port()));
@@ -117,7 +52,7 @@ TEST_F(PortPluginTest, ForwardsOverIPv4AndIPv6UntilStopped) {
 }
 
 TEST_F(PortPluginTest, RedialsOnTheNextInputAfterTheTargetClosed) {
-  Target target(false, true);
+  sessiontest::Target target(false, true);
   auto plugin = PortPlugin::NewPortPlugin("abc", "", target.Port(), 0);  // localhost
   EXPECT_EQ(plugin->TargetAddress(), "localhost:" + std::to_string(target.Port()));
   auto run = Start(plugin);
@@ -136,7 +71,7 @@ TEST_F(PortPluginTest, RedialsOnTheNextInputAfterTheTargetClosed) {
 TEST_F(PortPluginTest, AFailedFirstDialEndsTheSession) {
   int port;
   {
-    Target gone(false, false);
+    sessiontest::Target gone(false, false);
     port = gone.Port();
   }
   auto plugin = PortPlugin::NewPortPlugin("abc", "127.0.0.1", port, 0);
@@ -148,7 +83,7 @@ TEST_F(PortPluginTest, AFailedFirstDialEndsTheSession) {
 }
 
 TEST_F(PortPluginTest, InputBeforeTheDialIsHeldUntilItSucceeds) {
-  Target target(false, false);
+  sessiontest::Target target(false, false);
   auto plugin = PortPlugin::NewPortPlugin("abc", "127.0.0.1", target.Port(), 0);
   std::weak_ptr<PortPlugin> weak = plugin;
   Open([weak](const message::Message& m) -> base::Result<void> {
@@ -173,7 +108,7 @@ TEST_F(PortPluginTest, TheFlowLimitSetsThePause) {
     EXPECT_EQ(PortPlugin::NewPortPlugin("abc", "", 1, c.limit)->SendInterval(), c.ms) << c.limit;
   }
   auto plugin = PortPlugin::NewPortPlugin("abc", "", 1, 0);
-  Target target(false, false);
+  sessiontest::Target target(false, false);
   auto p2 = PortPlugin::NewPortPlugin("abc", "127.0.0.1", target.Port(), 0);
   auto run = Start(p2);
   peer_->Send(sessiontest::FlowLimitFrame(409600));

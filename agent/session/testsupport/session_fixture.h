@@ -2,11 +2,18 @@
 // with helpers to send input frames and collect output.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "agent/session/channel/channel.h"
 #include "agent/session/message/message.h"
@@ -48,6 +55,66 @@ inline std::string FlowLimitFrame(uint32_t limit) {
   for (int shift = 24; shift >= 0; shift -= 8) p += static_cast<char>((limit >> shift) & 0xff);
   return Frame(message::kStatus, p);
 }
+
+// A loopback TCP target: echoes what it reads, upper-cased, and with closeAfterAnswer
+// closes the connection after each answer.
+class Target {
+ public:
+  Target(bool v6, bool closeAfterAnswer) : closeAfterAnswer_(closeAfterAnswer) {
+    fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    }
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~Target() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int Port() const { return port_; }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      ++accepted_;
+      std::thread([this, c] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(c, buf, sizeof buf)) > 0) {
+          for (ssize_t i = 0; i < n; ++i) buf[i] = static_cast<char>(toupper(buf[i]));
+          (void)!write(c, buf, static_cast<size_t>(n));
+          if (closeAfterAnswer_) break;
+        }
+        close(c);
+      }).detach();
+    }
+  }
+
+  bool closeAfterAnswer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
 
 class SessionFixture : public ::testing::Test {
  protected:
