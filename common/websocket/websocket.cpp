@@ -157,7 +157,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     auto done = std::make_shared<std::promise<beast::error_code>>();
     auto result = done->get_future();
     asio::post(Io(), [self = shared_from_this(), start = std::move(start), done]() mutable {
-      start([done](beast::error_code ec) { done->set_value(ec); });
+      // The completion holds the connection, so it outlives every handler of its own.
+      start([done, self](beast::error_code ec) { done->set_value(ec); });
     });
     if (deadline && result.wait_until(*deadline) == std::future_status::timeout) {
       Abort();
@@ -211,9 +212,9 @@ base::Result<std::shared_ptr<Connection>> Connection::Dial(const DialOptions& op
   }
   SSL_CTX_set_cert_store(impl->tls.native_handle(), store);
   impl->stream.emplace(Io(), impl->tls);
-  Impl::Stream& stream = *impl->stream;
-  stream.read_message_max(options.maxMessageSize);
-  beast::get_lowest_layer(stream).expires_at(deadline);
+  // From here on the stream is touched only on the network thread: a completion handler
+  // may still be unwinding there when the dialling thread goes on.
+  impl->stream->read_message_max(options.maxMessageSize);
 
   // TCP.
   tcp::resolver::results_type endpoints;
@@ -228,19 +229,27 @@ base::Result<std::shared_ptr<Connection>> Connection::Dial(const DialOptions& op
       deadline);
   if (ec) return base::Fail(FromCode("dial tcp " + connectHost + ":" + connectPort, ec));
   std::string remote;
-  ec = impl->Await([impl, &endpoints, &remote](auto done) {
-    beast::get_lowest_layer(*impl->stream)
-        .async_connect(endpoints, [&remote, done](beast::error_code ec, const tcp::endpoint& ep) {
-          if (!ec) {
-            remote = ep.address().is_v6()
-                         ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
-                         : ep.address().to_string() + ":" + std::to_string(ep.port());
-          }
-          done(ec);
-        });
-  });
+  ec = impl->Await(
+      [impl, &endpoints, &remote](auto done) {
+        beast::get_lowest_layer(*impl->stream)
+            .async_connect(
+                endpoints, [impl, &remote, done](beast::error_code ec, const tcp::endpoint& ep) {
+                  if (!ec) {
+                    remote = ep.address().is_v6()
+                                 ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
+                                 : ep.address().to_string() + ":" + std::to_string(ep.port());
+                  }
+                  if (!ec) {
+                    beast::error_code ignored;
+                    beast::get_lowest_layer(*impl->stream)
+                        .socket()
+                        .set_option(tcp::no_delay(true), ignored);
+                  }
+                  done(ec);
+                });
+      },
+      deadline);
   if (ec) return base::Fail(FromCode("dial tcp " + connectHost + ":" + connectPort, ec));
-  beast::get_lowest_layer(stream).socket().set_option(tcp::no_delay(true), ec);
 
   // The proxy hop.
   if (viaProxy) {
@@ -251,62 +260,74 @@ base::Result<std::shared_ptr<Connection>> Connection::Dial(const DialOptions& op
     req.set(http::field::host, authority);
     if (!proxyAuth.empty()) req.set(http::field::proxy_authorization, proxyAuth);
     http::response<http::empty_body> res;
-    ec = impl->Await([impl, &req, &res](auto done) {
-      http::async_write(beast::get_lowest_layer(*impl->stream), req,
-                        [impl, &res, done](beast::error_code ec, size_t) {
-                          if (ec) return done(ec);
-                          auto parser = std::make_shared<http::response_parser<http::empty_body>>();
-                          parser->skip(true);
-                          http::async_read(beast::get_lowest_layer(*impl->stream), impl->readBuffer,
-                                           *parser,
-                                           [parser, &res, done](beast::error_code ec, size_t) {
-                                             if (!ec) res = parser->release();
-                                             done(ec);
-                                           });
-                        });
-    });
+    ec = impl->Await(
+        [impl, &req, &res](auto done) {
+          http::async_write(
+              beast::get_lowest_layer(*impl->stream), req,
+              [impl, &res, done](beast::error_code ec, size_t) {
+                if (ec) return done(ec);
+                auto parser = std::make_shared<http::response_parser<http::empty_body>>();
+                parser->skip(true);
+                http::async_read(beast::get_lowest_layer(*impl->stream), impl->readBuffer, *parser,
+                                 [parser, &res, done](beast::error_code ec, size_t) {
+                                   if (!ec) res = parser->release();
+                                   done(ec);
+                                 });
+              });
+        },
+        deadline);
     if (ec) return base::Fail(FromCode("proxy CONNECT", ec));
     if (res.result_int() != 200) {
       return base::Fail(
           base::Errorf("proxy CONNECT: {} {}", res.result_int(), std::string(res.reason())));
     }
-    impl->readBuffer.clear();
   }
 
   // TLS, verifying the server's name or address.
-  SSL* ssl = stream.next_layer().native_handle();
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  beast::error_code addrEc;
-  asio::ip::make_address(target->host, addrEc);
-  if (addrEc) {
-    SSL_set_tlsext_host_name(ssl, target->host.c_str());
-    X509_VERIFY_PARAM_set1_host(param, target->host.c_str(), 0);
-  } else {
-    X509_VERIFY_PARAM_set1_ip_asc(param, target->host.c_str());
-  }
-  ec = impl->Await([impl](auto done) {
-    impl->stream->next_layer().async_handshake(ssl::stream_base::client,
-                                               [done](beast::error_code ec) { done(ec); });
-  });
+  std::string host = target->host;
+  ec = impl->Await(
+      [impl, host, viaProxy](auto done) {
+        if (viaProxy) impl->readBuffer.clear();
+        SSL* ssl = impl->stream->next_layer().native_handle();
+        X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+        beast::error_code addrEc;
+        asio::ip::make_address(host, addrEc);
+        if (addrEc) {
+          SSL_set_tlsext_host_name(ssl, host.c_str());
+          X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+        } else {
+          X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+        }
+        impl->stream->next_layer().async_handshake(ssl::stream_base::client,
+                                                   [done](beast::error_code ec) { done(ec); });
+      },
+      deadline);
   if (ec) return base::Fail(FromCode("tls handshake", ec));
 
   // The upgrade.
-  auto headers = options.headers;
-  stream.set_option(ws::stream_base::decorator([headers](ws::request_type& req) {
-    for (const auto& [name, value] : headers) {
-      if (beast::iequals(name, "User-Agent")) {
-        req.set(http::field::user_agent, value);
-      } else {
-        req.insert(name, value);
-      }
-    }
-  }));
   ws::response_type res;
-  std::string hostHeader = target->hostHeader, path = target->path;
-  ec = impl->Await([impl, &res, hostHeader, path](auto done) {
-    impl->stream->async_handshake(res, hostHeader, path,
-                                  [done](beast::error_code ec) { done(ec); });
-  });
+  ec = impl->Await(
+      [impl, &res, hostHeader = target->hostHeader, path = target->path,
+       headers = options.headers](auto done) {
+        impl->stream->set_option(ws::stream_base::decorator([headers](ws::request_type& req) {
+          for (const auto& [name, value] : headers) {
+            if (beast::iequals(name, "User-Agent")) {
+              req.set(http::field::user_agent, value);
+            } else {
+              req.insert(name, value);
+            }
+          }
+        }));
+        impl->stream->async_handshake(res, hostHeader, path, [impl, done](beast::error_code ec) {
+          if (!ec) {
+            impl->stream->set_option(
+                ws::stream_base::timeout{ws::stream_base::none(), ws::stream_base::none(), false});
+            impl->stream->binary(true);
+          }
+          done(ec);
+        });
+      },
+      deadline);
   if (ec) {
     if (res.result_int() != 0) {
       std::string status = std::to_string(res.result_int()) + " " + std::string(res.reason());
@@ -315,10 +336,6 @@ base::Result<std::shared_ptr<Connection>> Connection::Dial(const DialOptions& op
     }
     return base::Fail(FromCode("websocket handshake", ec));
   }
-  beast::get_lowest_layer(stream).expires_never();
-  stream.set_option(
-      ws::stream_base::timeout{ws::stream_base::none(), ws::stream_base::none(), false});
-  stream.binary(true);
   return std::shared_ptr<Connection>(new Connection(std::move(impl), std::move(remote)));
 }
 

@@ -183,7 +183,9 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
   WsSession(Stream stream, std::shared_ptr<PeerState> peer)
       : ws_(std::move(stream)), peer_(std::move(peer)) {}
 
-  void Start(http::request<http::string_body> req, asio::io_context& ioc) {
+  // Accepts the upgrade; onAccepted runs once the connection can carry messages.
+  void Start(http::request<http::string_body> req, asio::io_context& ioc,
+             std::function<void()> onAccepted) {
     std::weak_ptr<WsSession> weak = this->shared_from_this();
     peer_->send = [weak, &ioc](std::string data, bool binary) {
       asio::post(ioc, [weak, data = std::move(data), binary]() mutable {
@@ -201,8 +203,9 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
       ++peer->pings;
     });
     ws_.read_message_max(64 * 1024 * 1024);
-    ws_.async_accept(req, [self = this->shared_from_this()](beast::error_code ec) {
+    ws_.async_accept(req, [self = this->shared_from_this(), onAccepted](beast::error_code ec) {
       if (ec) return self->Close();
+      onAccepted();
       self->Read();
     });
   }
@@ -315,12 +318,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         }
         auto peer = std::make_shared<PeerState>();
         peer->request = rec;
-        state_->newPeers.push_back(peer);
         state_->peers.push_back(peer);
-        state_->cv.notify_all();
         lock.unlock();
         auto ws = std::make_shared<WsSession<Stream>>(std::move(stream_), peer);
-        ws->Start(std::move(req), ioc_);
+        ws->Start(std::move(req), ioc_, [state = state_, peer] {
+          std::lock_guard lock(state->mu);
+          state->newPeers.push_back(peer);
+          state->cv.notify_all();
+        });
         return;
       }
     }

@@ -126,7 +126,8 @@ class FakeServer {
   void EnableWebSocket(const std::string& path);
   // While refusing, upgrade requests on web-socket paths are answered 403.
   void RefuseWebSockets(bool refuse);
-  // The next web-socket connection accepted (in accept order, each handed out once);
+  // The next web-socket connection whose upgrade completed (in that order, each handed
+  // out once);
   // nullptr at the deadline.
   std::shared_ptr<WebSocketPeer> WaitWebSocket(
       std::chrono::milliseconds timeout = std::chrono::seconds(30));

@@ -34,6 +34,51 @@ std::optional<std::string> CancelCode(base::State state) {
   }
 }
 
+PumpOutcome RunUntilCanceled(std::function<std::string()> pump,
+                             std::shared_ptr<base::ChanneledCancelFlag> cancelFlag,
+                             const log::Entry& logger) {
+  struct Ending {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<PumpOutcome> outcome;
+  };
+  auto ending = std::make_shared<Ending>();
+  std::thread([ending, cancelFlag, logger] {
+    for (;;) {
+      base::State state;
+      if (cancelFlag->WaitFor(std::chrono::milliseconds(100), &state)) {
+        logger.Debugf("Cancel flag set to {} in session", static_cast<int>(state));
+        auto code = CancelCode(state);
+        std::lock_guard lock(ending->mu);
+        if (code && !ending->outcome) ending->outcome = PumpOutcome{*code, true};
+        ending->cv.notify_all();
+        return;
+      }
+      std::lock_guard lock(ending->mu);
+      if (ending->outcome) return;
+    }
+  }).detach();
+  std::thread([ending, pump = std::move(pump)] {
+    std::string code = pump();
+    std::lock_guard lock(ending->mu);
+    if (!ending->outcome) ending->outcome = PumpOutcome{std::move(code), false};
+    ending->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(ending->mu);
+  ending->cv.wait(lock, [&] { return ending->outcome.has_value(); });
+  return *ending->outcome;
+}
+
+void ApplyFlowLimit(const message::Message& status, uint32_t bitsPerRead,
+                    std::atomic<int64_t>& sendInterval, const std::string& channelId,
+                    const log::FieldLogger& logger) {
+  auto limit = message::FlowLimitOf(status.Payload);
+  if (!limit) return;
+  sendInterval = message::SendIntervalFor(*limit, bitsPerRead);
+  logger.Infof("Set send speed, channelId[{}] speed[{}]bps sendInterval[{}]ms\n", channelId, *limit,
+               sendInterval.load());
+}
+
 // ---- WebSocketChannel ----
 
 WebSocketChannel::WebSocketChannel(ChannelOptions options, const log::FieldLogger& logger)

@@ -42,6 +42,23 @@ struct ExecuteResult {
 // nullopt for the states that end nothing.
 std::optional<std::string> CancelCode(base::State state);
 
+// Runs pump on a thread of its own and waits for its result code or for a final state of
+// the cancel flag, whichever comes first (canceled tells which). The pump keeps running
+// after a cancel with whatever it holds; the flag's watcher ends soon after this returns.
+struct PumpOutcome {
+  std::string code;
+  bool canceled = false;
+};
+PumpOutcome RunUntilCanceled(std::function<std::string()> pump,
+                             std::shared_ptr<base::ChanneledCancelFlag> cancelFlag,
+                             const log::Entry& logger);
+
+// Applies a status frame's flow limit to a plug-in's pause (bitsPerRead bits per read);
+// other status frames change nothing.
+void ApplyFlowLimit(const message::Message& status, uint32_t bitsPerRead,
+                    std::atomic<int64_t>& sendInterval, const std::string& channelId,
+                    const log::FieldLogger& logger);
+
 // The plug-in's handler of one input frame; runs on the channel's reader thread.
 using InputStreamMessageHandler = std::function<base::Result<void>(const message::Message&)>;
 

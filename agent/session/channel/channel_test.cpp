@@ -4,34 +4,22 @@
 
 #include <thread>
 
-#include "common/requester/requester.h"
-#include "testing/server/fake_server.h"
+#include "agent/session/testsupport/session_fixture.h"
 
 namespace morvex::channel {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kPath[] = "/tarsk/session/backend";
+using sessiontest::kPath;
 
-class TestCAProvider final : public requester::CACertificateProvider {
- public:
-  explicit TestCAProvider(std::string pem) : pem_(std::move(pem)) {}
-  base::Result<std::string> CACertificate(const log::FieldLogger&, bool) override { return pem_; }
-  std::string Name() override { return "test"; }
+using sessiontest::Frame;
 
- private:
-  std::string pem_;
-};
-
-std::string Frame(uint32_t type, std::string payload, uint64_t created = 1700000000000) {
-  message::Message m;
-  m.MessageType = type;
-  m.SchemaVersion = message::kSchemaVersion;
-  m.SessionId = "abc";
-  m.CreatedDate = created;
-  m.Payload = std::move(payload);
-  return *m.Serialize();
+// A frame without a creation date.
+std::string UndatedFrame(uint32_t type, std::string payload) {
+  std::string raw = Frame(type, std::move(payload));
+  std::fill(raw.begin() + 40, raw.begin() + 48, '\0');
+  return raw;
 }
 
 message::Message Parse(const std::string& raw) {
@@ -60,11 +48,16 @@ struct Received {
   }
 };
 
+// A ping that fails closes the channel without a reconnect: tests that drop the
+// connection to see a reconnect wait until the first ping is through.
+void WaitForFirstPing(server::WebSocketPeer& peer) {
+  for (int i = 0; i < 1000 && peer.PingsReceived() == 0; ++i) std::this_thread::sleep_for(10ms);
+}
+
 class SessionChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    requester::ResetForTest();
-    requester::SetRootCAProviders({std::make_shared<TestCAProvider>(server_.CA().CertPem())});
+    sessiontest::TrustServer(server_);
     server_.EnableWebSocket(kPath);
   }
   void TearDown() override { requester::ResetForTest(); }
@@ -93,7 +86,7 @@ TEST_F(SessionChannelTest, DeliversValidInputFramesAndNumbersOutput) {
   EXPECT_FALSE(peer->Request().HeaderValue("User-Agent").empty());
 
   peer->Send(Frame(message::kInputStreamData, "ls\n"));
-  peer->Send(Frame(message::kInputStreamData, "dropped", 0));  // no CreatedDate
+  peer->Send(UndatedFrame(message::kInputStreamData, "dropped"));  // no CreatedDate
   peer->Send("short");
   peer->Send(Frame(message::kOutputStreamData, "ignored"));
   peer->Send(Frame(9, "ignored"));
@@ -143,6 +136,7 @@ TEST_F(SessionChannelTest, ReconnectsAfterADroppedConnectionAndKeepsNumbering) {
   ASSERT_TRUE(first);
   ASSERT_TRUE(ch->SendStreamDataMessage("before"));
   ASSERT_TRUE(first->Receive());
+  WaitForFirstPing(*first);
   first->Drop();
   auto second = server_.WaitWebSocket();
   ASSERT_TRUE(second);
@@ -163,6 +157,7 @@ TEST_F(SessionChannelTest, ARefusingServerCancelsTheSessionAfterTheRetries) {
   auto peer = server_.WaitWebSocket();
   ASSERT_TRUE(peer);
   server_.RefuseWebSockets(true);
+  WaitForFirstPing(*peer);
   auto start = std::chrono::steady_clock::now();
   peer->Drop();
   base::State state;

@@ -139,47 +139,12 @@ channel::ExecuteResult PortPlugin::Execute(std::shared_ptr<channel::ISessionChan
       cv_.notify_all();
       logger_.Info("start port success");
 
-      struct Ending {
-        std::mutex mu;
-        std::condition_variable cv;
-        std::optional<std::string> code;  // the pump's or the cancellation's
-        bool over = false;                // Execute has returned
-      };
-      auto ending = std::make_shared<Ending>();
       auto self = shared_from_this();
-      std::thread([self, ending, cancelFlag] {
-        for (;;) {
-          base::State state;
-          if (cancelFlag->WaitFor(100ms, &state)) {
-            self->logger_.Debugf("Cancel flag set to {} in session", static_cast<int>(state));
-            auto code = channel::CancelCode(state);
-            if (!code) return;
-            std::lock_guard lock(ending->mu);
-            if (!ending->code) ending->code = "cancel:" + *code;
-            ending->cv.notify_all();
-            return;
-          }
-          std::lock_guard lock(ending->mu);
-          if (ending->over) return;
-        }
-      }).detach();
-      std::thread([self, ending] {
-        std::string code = self->WritePump();
-        std::lock_guard lock(ending->mu);
-        if (!ending->code) ending->code = code;
-        ending->cv.notify_all();
-      }).detach();
-
       logger_.Infof("Plugin {} started", id_);
-      std::string code;
-      {
-        std::unique_lock lock(ending->mu);
-        ending->cv.wait(lock, [&] { return ending->code.has_value(); });
-        code = *ending->code;
-        ending->over = true;
-      }
-      if (code.rfind("cancel:", 0) == 0) {
-        result.code = code.substr(7);
+      channel::PumpOutcome outcome =
+          channel::RunUntilCanceled([self] { return self->WritePump(); }, cancelFlag, logger_);
+      result.code = outcome.code;
+      if (outcome.canceled) {
         {
           std::lock_guard lock(mu_);
           cancelled_ = true;
@@ -188,8 +153,7 @@ channel::ExecuteResult PortPlugin::Execute(std::shared_ptr<channel::ISessionChan
         cv_.notify_all();
         logger_.Info("The session was cancelled");
       } else {
-        result.code = code;
-        logger_.Info("Plugin  done", id_, code);
+        logger_.Info("Plugin  done", id_, outcome.code);
       }
     }
   } catch (const std::exception& e) {
@@ -303,11 +267,7 @@ base::Result<void> PortPlugin::InputStreamMessageHandler(const message::Message&
       return {};
     }
     case message::kStatus:
-      if (auto limit = message::FlowLimitOf(msg.Payload)) {
-        sendInterval_ = IntervalFor(*limit);
-        logger_.Infof("Set send speed, channelId[{}] speed[{}]bps sendInterval[{}]ms\n", id_,
-                      *limit, sendInterval_.load());
-      }
+      channel::ApplyFlowLimit(msg, kBitsPerRead, sendInterval_, id_, logger_);
       return {};
     default:
       return {};

@@ -206,50 +206,16 @@ channel::ExecuteResult ShellPlugin::Execute(std::shared_ptr<channel::ISessionCha
       result = {kResultOpenPtyFailed, started.error()};
     } else {
       logger_.Info("start pty success");
-      struct Ending {
-        std::mutex mu;
-        std::condition_variable cv;
-        std::optional<std::string> pump;
-        std::optional<std::string> cancel;
-        bool over = false;
-      };
-      auto ending = std::make_shared<Ending>();
       auto self = shared_from_this();
-      std::thread([self, ending, cancelFlag] {
-        for (;;) {
-          base::State state;
-          if (cancelFlag->WaitFor(100ms, &state)) {
-            self->logger_.Debugf("Cancel flag set to {} in session", static_cast<int>(state));
-            auto code = channel::CancelCode(state);
-            if (!code) return;
-            std::lock_guard lock(ending->mu);
-            ending->cancel = *code;
-            ending->cv.notify_all();
-            return;
-          }
-          std::lock_guard lock(ending->mu);
-          if (ending->over) return;
-        }
-      }).detach();
-      std::thread([self, ending, pty = Terminal()] {
-        std::string code = self->WritePump(pty);
-        std::lock_guard lock(ending->mu);
-        ending->pump = code;
-        ending->cv.notify_all();
-      }).detach();
-
       logger_.Infof("Plugin {} started", id_);
-      std::unique_lock lock(ending->mu);
-      ending->cv.wait(lock, [&] { return ending->pump || ending->cancel; });
-      ending->over = true;
-      if (ending->pump) {
-        result.code = *ending->pump;
-        logger_.Info("Plugin  done", id_, result.code);
-      } else {
-        result.code = *ending->cancel;
+      channel::PumpOutcome outcome = channel::RunUntilCanceled(
+          [self, pty = Terminal()] { return self->WritePump(pty); }, cancelFlag, logger_);
+      result.code = outcome.code;
+      if (outcome.canceled) {
         logger_.Info("The session was cancelled");
+      } else {
+        logger_.Info("Plugin  done", id_, outcome.code);
       }
-      lock.unlock();
       WaitPid();
     }
   } catch (const std::exception& e) {
@@ -400,11 +366,7 @@ base::Result<void> ShellPlugin::InputStreamMessageHandler(const message::Message
       return {};
     }
     case message::kStatus:
-      if (auto limit = message::FlowLimitOf(msg.Payload)) {
-        sendInterval_ = IntervalFor(*limit);
-        logger_.Infof("Set send speed, channelId[{}] speed[{}]bps sendInterval[{}]ms\n", id_,
-                      *limit, sendInterval_.load());
-      }
+      channel::ApplyFlowLimit(msg, kBitsPerRead, sendInterval_, id_, logger_);
       return {};
     default:
       return {};
