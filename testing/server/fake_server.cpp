@@ -1,9 +1,8 @@
 // The fake server and the proxy over Asio and Beast. Each runs one io_context on a thread
 // of its own; everything a test reads (scripts, logs, counters) is guarded by a mutex.
 //
-// Web-socket endpoints fit in at Session::OnRead: an upgrade request for a path with a
-// web-socket handler hands the stream over to a websocket::stream session instead of
-// answering it here.
+// Web-socket endpoints fit in at Session::OnRead: an upgrade request for a path with
+// web sockets enabled hands the stream over to a WsSession instead of answering it there.
 #include <utility>
 // Asio needs <utility> first.
 #include <algorithm>
@@ -13,11 +12,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -97,6 +100,50 @@ std::string ProxyRequest::HeaderValue(std::string_view name) const {
 
 // ---- fake server ----
 
+// What a WebSocketPeer handle shares with its connection. The connection's send and drop
+// functions are cleared when the server goes away, so a handle may outlive the server.
+struct PeerState final : WebSocketPeer {
+  RecordedRequest request;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> inbox;
+  bool closed = false;
+  size_t pings = 0;
+  std::function<void(std::string, bool)> send;
+  std::function<void()> drop;
+
+  const RecordedRequest& Request() const override { return request; }
+  void Send(std::string data, bool binary) override {
+    std::lock_guard lock(mu);
+    if (send) send(std::move(data), binary);
+  }
+  std::optional<std::string> Receive(std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, timeout, [&] { return !inbox.empty() || closed; });
+    if (inbox.empty()) return std::nullopt;
+    std::string out = std::move(inbox.front());
+    inbox.pop_front();
+    return out;
+  }
+  size_t PingsReceived() const override {
+    std::lock_guard lock(mu);
+    return pings;
+  }
+  void Drop() override {
+    std::lock_guard lock(mu);
+    if (drop) drop();
+  }
+  bool WaitClosed(std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return closed; });
+  }
+  void Detach() {
+    std::lock_guard lock(mu);
+    send = nullptr;
+    drop = nullptr;
+  }
+};
+
 struct ServerState {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -105,6 +152,10 @@ struct ServerState {
   uint64_t connections = 0;
   uint64_t failedHandshakes = 0;
   std::shared_ptr<ssl::context> tls;
+  std::set<std::string> webSocketPaths;
+  bool refuseWebSockets = false;
+  std::deque<std::shared_ptr<PeerState>> newPeers;  // accepted, not handed out yet
+  std::vector<std::weak_ptr<PeerState>> peers;      // every peer, to detach at the end
 
   Reply Answer(const RecordedRequest& req) {
     Handler handler;
@@ -125,11 +176,95 @@ struct ServerState {
   }
 };
 
+// A web-socket connection: reads without pause into the peer's inbox, writes its queue
+// one message at a time.
+template <typename Stream>
+class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
+ public:
+  WsSession(Stream stream, std::shared_ptr<PeerState> peer)
+      : ws_(std::move(stream)), peer_(std::move(peer)) {}
+
+  // Accepts the upgrade; onAccepted runs once the connection can carry messages.
+  void Start(http::request<http::string_body> req, asio::io_context& ioc,
+             std::function<void()> onAccepted) {
+    std::weak_ptr<WsSession> weak = this->shared_from_this();
+    peer_->send = [weak, &ioc](std::string data, bool binary) {
+      asio::post(ioc, [weak, data = std::move(data), binary]() mutable {
+        if (auto self = weak.lock()) self->Queue(std::move(data), binary);
+      });
+    };
+    peer_->drop = [weak, &ioc] {
+      asio::post(ioc, [weak] {
+        if (auto self = weak.lock()) self->Close();
+      });
+    };
+    ws_.control_callback([peer = peer_](beast::websocket::frame_type kind, beast::string_view) {
+      if (kind != beast::websocket::frame_type::ping) return;
+      std::lock_guard lock(peer->mu);
+      ++peer->pings;
+    });
+    ws_.read_message_max(64 * 1024 * 1024);
+    ws_.async_accept(req, [self = this->shared_from_this(), onAccepted](beast::error_code ec) {
+      if (ec) return self->Close();
+      onAccepted();
+      self->Read();
+    });
+  }
+
+ private:
+  void Read() {
+    ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      {
+        std::lock_guard lock(self->peer_->mu);
+        self->peer_->inbox.push_back(beast::buffers_to_string(self->buffer_.data()));
+        self->peer_->cv.notify_all();
+      }
+      self->buffer_.clear();
+      self->Read();
+    });
+  }
+
+  void Queue(std::string data, bool binary) {
+    outbox_.emplace_back(std::move(data), binary);
+    if (outbox_.size() == 1) WriteNext();
+  }
+
+  void WriteNext() {
+    if (outbox_.empty() || closed_) return;
+    ws_.binary(outbox_.front().second);
+    ws_.async_write(asio::buffer(outbox_.front().first),
+                    [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                      if (ec) return self->Close();
+                      self->outbox_.pop_front();
+                      self->WriteNext();
+                    });
+  }
+
+  void Close() {
+    closed_ = true;
+    beast::error_code ignored;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    std::lock_guard lock(peer_->mu);
+    peer_->closed = true;
+    peer_->cv.notify_all();
+  }
+
+  beast::websocket::stream<Stream> ws_;
+  std::shared_ptr<PeerState> peer_;
+  beast::flat_buffer buffer_;
+  std::deque<std::pair<std::string, bool>> outbox_;
+  bool closed_ = false;
+};
+
 template <typename Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(Stream stream, std::shared_ptr<ServerState> state, uint64_t id)
-      : stream_(std::move(stream)),
+  Session(Stream stream, std::shared_ptr<ServerState> state, uint64_t id, asio::io_context& ioc)
+      : ioc_(ioc),
+        stream_(std::move(stream)),
         state_(std::move(state)),
         id_(id),
         timer_(stream_.get_executor()) {}
@@ -175,6 +310,26 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     keepAlive_ = req.keep_alive();
     version_ = req.version();
     state_->Record(rec);
+    if (beast::websocket::is_upgrade(req)) {
+      std::unique_lock lock(state_->mu);
+      if (state_->webSocketPaths.count(rec.path) != 0) {
+        if (state_->refuseWebSockets) {
+          lock.unlock();
+          return Write(Reply(403, "refused\n"));
+        }
+        auto peer = std::make_shared<PeerState>();
+        peer->request = rec;
+        state_->peers.push_back(peer);
+        lock.unlock();
+        auto ws = std::make_shared<WsSession<Stream>>(std::move(stream_), peer);
+        ws->Start(std::move(req), ioc_, [state = state_, peer] {
+          std::lock_guard lock(state->mu);
+          state->newPeers.push_back(peer);
+          state->cv.notify_all();
+        });
+        return;
+      }
+    }
     Reply reply = state_->Answer(rec);
     if (reply.delay.count() > 0) {
       timer_.expires_after(reply.delay);
@@ -251,6 +406,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     socket.close(ignored);
   }
 
+  asio::io_context& ioc_;
   Stream stream_;
   std::shared_ptr<ServerState> state_;
   uint64_t id_;
@@ -300,12 +456,12 @@ struct FakeServer::Impl {
         using Stream = beast::ssl_stream<beast::tcp_stream>;
         // The session keeps the context alive through the stream's shared state.
         auto session = std::make_shared<Session<Stream>>(
-            Stream(beast::tcp_stream(std::move(socket)), *tls), state, id);
+            Stream(beast::tcp_stream(std::move(socket)), *tls), state, id, ioc);
         if (contexts.empty() || contexts.back() != tls) contexts.push_back(tls);
         session->Start();
       } else {
         auto session = std::make_shared<Session<beast::tcp_stream>>(
-            beast::tcp_stream(std::move(socket)), state, id);
+            beast::tcp_stream(std::move(socket)), state, id, ioc);
         session->Start();
       }
       Accept();
@@ -335,6 +491,12 @@ FakeServer::FakeServer(ServerOptions options, std::vector<std::string> extraDnsN
 }
 
 FakeServer::~FakeServer() {
+  {
+    std::lock_guard lock(impl_->state->mu);
+    for (auto& weak : impl_->state->peers) {
+      if (auto peer = weak.lock()) peer->Detach();
+    }
+  }
   impl_->ioc.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -402,6 +564,26 @@ bool FakeServer::WaitForRequests(size_t count, std::chrono::milliseconds timeout
 void FakeServer::ClearRequests() {
   std::lock_guard lock(impl_->state->mu);
   impl_->state->requests.clear();
+}
+
+void FakeServer::EnableWebSocket(const std::string& path) {
+  std::lock_guard lock(impl_->state->mu);
+  impl_->state->webSocketPaths.insert(path);
+}
+
+void FakeServer::RefuseWebSockets(bool refuse) {
+  std::lock_guard lock(impl_->state->mu);
+  impl_->state->refuseWebSockets = refuse;
+}
+
+std::shared_ptr<WebSocketPeer> FakeServer::WaitWebSocket(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->state->mu);
+  if (!impl_->state->cv.wait_for(lock, timeout, [&] { return !impl_->state->newPeers.empty(); })) {
+    return nullptr;
+  }
+  auto peer = impl_->state->newPeers.front();
+  impl_->state->newPeers.pop_front();
+  return peer;
 }
 
 uint64_t FakeServer::ConnectionCount() const {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,27 @@ struct Reply {
 // Computes a reply; runs on the server's thread, so it must not block.
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
+// One web-socket connection a client opened, as the server sees it. The server reads
+// every message at once and keeps it until Receive takes it.
+class WebSocketPeer {
+ public:
+  virtual ~WebSocketPeer() = default;
+  // The upgrade request.
+  virtual const RecordedRequest& Request() const = 0;
+  // Sends one message to the client (binary or text).
+  virtual void Send(std::string data, bool binary = true) = 0;
+  // The next message the client sent, oldest first; nullopt at the deadline, or at once
+  // when the connection is closed and nothing is left.
+  virtual std::optional<std::string> Receive(
+      std::chrono::milliseconds timeout = std::chrono::seconds(30)) = 0;
+  // Pings received from the client so far (answered with pongs).
+  virtual size_t PingsReceived() const = 0;
+  // Closes the TCP connection at once, without a close handshake.
+  virtual void Drop() = 0;
+  // Waits until the connection is closed (by either side); false at the deadline.
+  virtual bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(30)) = 0;
+};
+
 struct ServerOptions {
   bool tls = true;
   // A loopback address to listen on.
@@ -103,6 +125,16 @@ class FakeServer {
   bool WaitForRequests(size_t count,
                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   void ClearRequests();
+
+  // Accepts web-socket upgrades for the path (requests are recorded as usual).
+  void EnableWebSocket(const std::string& path);
+  // While refusing, upgrade requests on web-socket paths are answered 403.
+  void RefuseWebSockets(bool refuse);
+  // The next web-socket connection whose upgrade completed (in that order, each handed
+  // out once);
+  // nullptr at the deadline.
+  std::shared_ptr<WebSocketPeer> WaitWebSocket(
+      std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // TCP connections accepted so far.
   uint64_t ConnectionCount() const;

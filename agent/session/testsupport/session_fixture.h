@@ -1,0 +1,169 @@
+// Test support: a session channel opened against the fake server's session web socket,
+// with helpers to send input frames and collect output.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "agent/session/channel/channel.h"
+#include "agent/session/message/message.h"
+#include "common/requester/requester.h"
+#include "testing/server/fake_server.h"
+
+namespace morvex::sessiontest {
+
+inline constexpr char kPath[] = "/tarsk/session/backend";
+
+class TestCAProvider final : public requester::CACertificateProvider {
+ public:
+  explicit TestCAProvider(std::string pem) : pem_(std::move(pem)) {}
+  base::Result<std::string> CACertificate(const log::FieldLogger&, bool) override { return pem_; }
+  std::string Name() override { return "test"; }
+
+ private:
+  std::string pem_;
+};
+
+// Trusts the server's CA for the rest of the process (until requester::ResetForTest).
+inline void TrustServer(const server::FakeServer& server) {
+  requester::ResetForTest();
+  requester::SetRootCAProviders({std::make_shared<TestCAProvider>(server.CA().CertPem())});
+}
+
+inline std::string Frame(uint32_t type, std::string payload, std::string id = "abc") {
+  message::Message m;
+  m.MessageType = type;
+  m.SchemaVersion = message::kSchemaVersion;
+  m.SessionId = std::move(id);
+  m.CreatedDate = 1700000000000;
+  m.Payload = std::move(payload);
+  return *m.Serialize();
+}
+
+inline std::string FlowLimitFrame(uint32_t limit) {
+  std::string p(1, '\x07');
+  for (int shift = 24; shift >= 0; shift -= 8) p += static_cast<char>((limit >> shift) & 0xff);
+  return Frame(message::kStatus, p);
+}
+
+// A loopback TCP target: echoes what it reads, upper-cased, and with closeAfterAnswer
+// closes the connection after each answer.
+class Target {
+ public:
+  Target(bool v6, bool closeAfterAnswer) : closeAfterAnswer_(closeAfterAnswer) {
+    fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    }
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~Target() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int Port() const { return port_; }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      ++accepted_;
+      std::thread([this, c] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(c, buf, sizeof buf)) > 0) {
+          for (ssize_t i = 0; i < n; ++i) buf[i] = static_cast<char>(toupper(buf[i]));
+          (void)!write(c, buf, static_cast<size_t>(n));
+          if (closeAfterAnswer_) break;
+        }
+        close(c);
+      }).detach();
+    }
+  }
+
+  bool closeAfterAnswer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+class SessionFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.EnableWebSocket(kPath);
+    TrustServer(server_);
+  }
+  void TearDown() override {
+    if (channel_) channel_->Close();
+    requester::ResetForTest();
+  }
+
+  std::string Url() const { return "wss://" + server_.HostPort() + kPath + "?channelId=abc"; }
+
+  // Opens the channel with the handler and waits for the server's side.
+  void Open(channel::InputStreamMessageHandler handler, channel::ChannelOptions options = {}) {
+    auto ch = channel::SessionChannel::NewSessionChannel(Url(), "abc", std::move(handler), flag_,
+                                                         options);
+    ASSERT_TRUE(ch);
+    channel_ = *ch;
+    ASSERT_TRUE(channel_->Open());
+    peer_ = server_.WaitWebSocket();
+    ASSERT_TRUE(peer_);
+  }
+
+  void Input(const std::string& bytes) { peer_->Send(Frame(message::kInputStreamData, bytes)); }
+
+  // Output payloads, joined, until the text holds want or the deadline passes.
+  std::string OutputUntil(const std::string& want,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (output_.find(want) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      auto raw = peer_->Receive(left);
+      if (!raw) break;
+      message::Message m;
+      if (!m.Deserialize(*raw)) continue;
+      output_ += m.Payload;
+    }
+    return output_;
+  }
+
+  server::FakeServer server_;
+  std::shared_ptr<base::ChanneledCancelFlag> flag_ = base::NewChanneledCancelFlag();
+  std::shared_ptr<channel::SessionChannel> channel_;
+  std::shared_ptr<server::WebSocketPeer> peer_;
+  std::string output_;
+};
+
+}  // namespace morvex::sessiontest
