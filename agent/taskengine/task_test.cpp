@@ -12,12 +12,15 @@
 #include "agent/taskengine/host/host_test_support.h"
 #include "agent/taskengine/report.h"
 #include "agent/taskengine/taskerrors/taskerrors.h"
+#include "common/util/parameter_store.h"
+#include "testing/metadata/fake_metadata.h"
 
 namespace morvex::taskengine {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 
 std::string Base64(const std::string& in) {
   static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -282,6 +285,107 @@ TEST_F(TaskTest, ErrorReportCutsAndEscapesItsDescription) {
             "&errDesc=+%26" +
                 std::string(253, 'a'));
   EXPECT_EQ(error[0].body, "out");
+}
+
+class FakeParameterClient final : public util::ParameterStoreClient {
+ public:
+  void SetNetwork(const std::string&) override {}
+  base::Result<std::string> DoAction(const util::ParameterRequest& request) override {
+    return "s3cr3t-" + request.name;
+  }
+};
+
+TEST_F(TaskTest, ASecretScriptIsNeverLoggedAndItsFileNeverKept) {
+  metadata::FakeMetadataService md;
+  md.ExportAddress();
+  md.SetBody("/latest/meta-data/quib/security-credentials/", "EcsRole");
+  util::SetNewClientWithFyxQuibRoleFunc([](const std::string&, const std::string&) {
+    return base::Result<std::unique_ptr<util::ParameterStoreClient>>(
+        std::make_unique<FakeParameterClient>());
+  });
+  auto r = Record("echo {{ jyv-secret : pw }}");
+  r.EnableParameter = true;
+  r.Repeat = "Rate";
+  auto task = New(r);
+  EXPECT_EQ(task->Run().code, 0);
+  util::SetNewClientWithFyxQuibRoleFunc(nullptr);
+  auto finish = Reports("/tarsk/api/v1/task/finish");
+  ASSERT_EQ(finish.size(), 1u);
+  EXPECT_EQ(finish[0].body, "s3cr3t-pw\n");
+  EXPECT_THAT(finish[0].query, MatchesRegex(".*&dropped=0&currentTime=[0-9]{13}"));
+  EXPECT_THAT(writer_->Text(), Not(HasSubstr("s3cr3t")));
+  EXPECT_THAT(writer_->Text(), Not(HasSubstr("jyv-secret : pw")));
+  EXPECT_TRUE(std::filesystem::is_empty(ScriptDir())) << "even for a periodic task";
+
+  // The same script without parameters runs its text unchanged and is logged.
+  server_.ClearRequests();
+  r.EnableParameter = false;
+  r.Repeat = "Once";
+  EXPECT_EQ(New(r)->Run().code, 0);
+  EXPECT_THAT(writer_->Text(), HasSubstr("{{ jyv-secret : pw }}"));
+}
+
+TEST_F(TaskTest, RunningReportsArePacedAndTheirReplyCanEndTheTask) {
+  // An interval below a second counts as a second.
+  auto r = Record("echo a; sleep 2.5; echo b");
+  r.Output.Interval = 200;
+  auto task = New(r);
+  EXPECT_EQ(task->Run().code, 0);
+  auto running = Reports("/tarsk/api/v1/task/running");
+  EXPECT_GE(running.size(), 1u);
+  EXPECT_LE(running.size(), 3u);
+  ASSERT_FALSE(running.empty());
+  EXPECT_EQ(running[0].body, "a\n");
+  EXPECT_THAT(running[0].query, MatchesRegex("taskId=t1&invokeVersion=2&start=[0-9]{13}"));
+
+  // A cron task sends none.
+  server_.ClearRequests();
+  r.Cronat = "0 * * * * *";
+  r.TaskId = "t2";
+  r.Content = Base64("sleep 1.5");
+  EXPECT_EQ(New(r)->Run().code, 0);
+  EXPECT_TRUE(Reports("/tarsk/api/v1/task/running").empty());
+
+  // "TaskNotFound" to a running report cancels quietly: no stopped, no finished report.
+  server_.ClearRequests();
+  server_.SetReply("POST", "/tarsk/api/v1/task/running",
+                   server::Reply(200, R"({"errorCode":"TaskNotFound"})"));
+  r.Cronat = "";
+  r.TaskId = "t3";
+  r.Content = Base64("sleep 300");
+  auto ended = New(r);
+  EXPECT_EQ(ended->Run().code, 0);
+  EXPECT_TRUE(ended->IsCancled());
+  EXPECT_EQ(Reports("/tarsk/api/v1/task/running").size(), 1u);
+  EXPECT_TRUE(Reports("/tarsk/api/v1/task/stopped").empty());
+  EXPECT_TRUE(Reports("/tarsk/api/v1/task/finish").empty());
+}
+
+TEST_F(TaskTest, PeriodReportsCarryTheScheduleZone) {
+  auto r = Record("true");
+  r.Repeat = "Period";
+  r.Cronat = "0 0 * * * *";
+  auto task = NewTask(r, timermanager::Location::Utc(), nullptr, nullptr);
+  ASSERT_TRUE(task);
+  EXPECT_EQ((*task)->Run().code, 0);
+  auto finish = Reports("/tarsk/api/v1/task/finish");
+  ASSERT_EQ(finish.size(), 1u);
+  EXPECT_THAT(finish[0].query,
+              MatchesRegex(".*&dropped=0&currentTime=[0-9]{13}&offset=0&timeZone=UTC"));
+}
+
+TEST_F(TaskTest, ContainerTasksGoToTheCommanderAndAreInvalid) {
+  auto r = Record("touch " + dir_ + "/ran");
+  r.ContainerName = "web";
+  auto task = New(r);
+  TaskRunResult result = task->Run();
+  EXPECT_EQ(result.code, 0);
+  auto invalid = Reports("/tarsk/api/v1/task/invalid");
+  ASSERT_EQ(invalid.size(), 1u);
+  EXPECT_THAT(invalid[0].query,
+              MatchesRegex("taskId=t1&invokeVersion=2&param=LoadCommanderFailed&value="
+                           "CommanderNotFound.LoadCommanderFailed%3A\\+.*"));
+  EXPECT_EQ(::access((dir_ + "/ran").c_str(), F_OK), -1);
 }
 
 TEST(ParseTaskReportRespTest, IsLenient) {
