@@ -281,6 +281,16 @@ void Task::runningOutputSender(std::stop_token stop) {
   }
 }
 
+TaskRunResult Task::reportStepFailure(const base::Error& err) {
+  if (auto exec = err.As<taskerrors::ExecutionError>()) {
+    SendError("", taskerrors::String(exec->ErrCode()), err.Message());
+    return {exec->ErrCode(), err};
+  }
+  auto setting = err.As<taskerrors::InvalidSettingError>();
+  SendInvalidTask("InvalidEnvironmentParameter", setting ? setting->ShortMessage() : err.Message());
+  return {taskerrors::kResolvingInstanceNameFailed, err};
+}
+
 TaskRunResult Task::Run() {
   auto logger = log::GetLogger().WithFields({{"TaskId", taskInfo_.TaskId},
                                              {"InvokeVersion", taskInfo_.InvokeVersion},
@@ -303,15 +313,7 @@ TaskRunResult Task::Run() {
   if (taskInfo_.EnableParameter) {
     auto resolved = parameters::ResolveBuiltinParameters(content, taskInfo_.BuiltinParameters);
     if (!resolved) {
-      const base::Error& err = resolved.error();
-      if (auto exec = err.As<taskerrors::ExecutionError>()) {
-        SendError("", taskerrors::String(exec->ErrCode()), err.Message());
-        return {exec->ErrCode(), err};
-      }
-      auto setting = err.As<taskerrors::InvalidSettingError>();
-      SendInvalidTask("InvalidEnvironmentParameter",
-                      setting ? setting->ShortMessage() : err.Message());
-      return {taskerrors::kResolvingInstanceNameFailed, err};
+      return reportStepFailure(resolved.error());
     }
     content = std::move(*resolved);
     secret = content.find("jyv-secret") != std::string::npos;
@@ -339,14 +341,7 @@ TaskRunResult Task::Run() {
       SendError("", commanderErr->subCode, commanderErr->Error());
       return {taskerrors::kCreateProcessCollectionFailed, err};
     }
-    if (auto exec = err.As<taskerrors::ExecutionError>()) {
-      SendError("", taskerrors::String(exec->ErrCode()), err.Message());
-      return {exec->ErrCode(), err};
-    }
-    auto setting = err.As<taskerrors::InvalidSettingError>();
-    SendInvalidTask("InvalidEnvironmentParameter",
-                    setting ? setting->ShortMessage() : err.Message());
-    return {taskerrors::kResolvingInstanceNameFailed, err};
+    return reportStepFailure(err);
   }
   logger.Info("Prepare command process");
 

@@ -91,6 +91,10 @@ class Task {
   // The query's common head "?taskId=...&invokeVersion=...".
   std::string queryHead() const;
 
+  // The report of a failed parameter or prepare step: the error report for an execution
+  // error (its code), else the invalid report "InvalidEnvironmentParameter" (-12).
+  TaskRunResult reportStepFailure(const base::Error& err);
+
   // The running-output sender of one run.
   void runningOutputSender(std::stop_token stop);
   void sendRunningTick(std::chrono::steady_clock::time_point& lastReportTime);
