@@ -139,6 +139,7 @@ bool Task::IsCancled() const {
 void Task::ResetCancel() {
   std::lock_guard lock(cancelMut_);
   canceled_ = false;
+  if (host_) host_->ResetCancel();
 }
 
 base::Result<void> Task::PreCheck(bool reportVerified) {

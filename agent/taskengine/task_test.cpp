@@ -256,6 +256,17 @@ TEST_F(TaskTest, CancelWhileQueuedNeverStartsTheProcess) {
   EXPECT_FALSE(result.err);
   EXPECT_EQ(ReportCount(), 1u);
   EXPECT_EQ(::access((dir_ + "/ran").c_str(), F_OK), -1);
+
+  // A reused periodic invocation runs again once its cancel is cleared.
+  auto r = Record("touch " + dir_ + "/ran");
+  r.Repeat = "Rate";
+  r.TaskId = "t2";
+  auto periodic = New(r);
+  periodic->Cancel(true, false);
+  periodic->ResetCancel();
+  EXPECT_EQ(periodic->Run().code, 0);
+  EXPECT_EQ(::access((dir_ + "/ran").c_str(), F_OK), 0);
+  EXPECT_EQ(Reports("/tarsk/api/v1/task/finish").size(), 1u);
 }
 
 TEST_F(TaskTest, ARefusedStartReportEndsTheRunWithoutAProcess) {

@@ -560,6 +560,11 @@ base::Result<void> HostProcessor::Cancel() {
   return {};
 }
 
+void HostProcessor::ResetCancel() {
+  std::lock_guard lock(mu_);
+  canceled_ = false;
+}
+
 base::Result<void> HostProcessor::Cleanup(bool removeScriptFile) {
   if (!SecretScript && (periodic() || !removeScriptFile)) return {};
   if (scriptFilePath_.empty()) return {};

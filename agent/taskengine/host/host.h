@@ -45,6 +45,8 @@ class HostProcessor final : public models::TaskProcessor {
   base::Result<void> Cleanup(bool removeScriptFile) override;
   base::Result<void> SideEffect() override;
   std::string ExtraTarskParams() override { return ""; }
+  // Lets a reused periodic invocation run again after a cancel.
+  void ResetCancel();
 
   const std::string& EnvHomeDir() const { return envHomeDir_; }
   const std::string& RealWorkingDir() const { return realWorkingDir_; }
