@@ -283,6 +283,32 @@ TEST_F(TaskTest, ARefusedStartReportEndsTheRunWithoutAProcess) {
   EXPECT_EQ(::access((dir_ + "/ran").c_str(), F_OK), -1);
 }
 
+TEST_F(TaskTest, TheVerifiedReportAndItsRefusal) {
+  auto task = New(Record("true"));
+  ASSERT_TRUE(task->PreCheck(true));
+  auto verified = Reports("/tarsk/api/v1/task/verified");
+  ASSERT_EQ(verified.size(), 1u);
+  EXPECT_EQ(verified[0].query, "taskId=t1&invokeVersion=2");
+  EXPECT_EQ(verified[0].body, "");
+
+  server_.SetReply(
+      "POST", "/tarsk/api/v1/task/verified",
+      server::Reply(200, R"({"errorCode":"TaskStatusInvalid","status":"Terminated"})"));
+  auto refused = task->PreCheck(true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().As<taskerrors::ExecutionError>()->ErrCode(),
+            taskerrors::kServerResponseError);
+  EXPECT_THAT(refused.error().Message(),
+              HasSubstr("Server response error[TaskStatusInvalid] and status[Terminated] when send "
+                        "task verified"));
+  // Another code is only logged.
+  server_.SetReply("POST", "/tarsk/api/v1/task/verified",
+                   server::Reply(200, R"({"errorCode":"Other"})"));
+  EXPECT_TRUE(task->PreCheck(true));
+  EXPECT_TRUE(task->PreCheck(false));
+  EXPECT_EQ(Reports("/tarsk/api/v1/task/verified").size(), 3u);
+}
+
 TEST_F(TaskTest, ErrorReportCutsAndEscapesItsDescription) {
   auto task = New(Record("true"));
   std::string desc(300, 'a');
