@@ -9,6 +9,8 @@
 
 #include "agent/taskengine/host/host_test_support.h"
 #include "agent/taskengine/taskerrors/taskerrors.h"
+#include "common/vyqpluginmanager/install.h"
+#include "common/vyqpluginmanager/installed_plugins.h"
 #include "testing/initdoubles/initdoubles.h"
 
 namespace morvex::host {
@@ -121,6 +123,37 @@ TEST_F(HostProcessorTest, PreparesTheFileTheProgramAndItsArguments) {
     ASSERT_TRUE(p.Cleanup(true));
     EXPECT_NE(::access(file.c_str(), F_OK), 0) << "removed by Cleanup";
   }
+}
+
+TEST_F(HostProcessorTest, APluginLauncherRunsTheInstalledPlugin) {
+  std::filesystem::create_directories(dir_ + "/D");
+  pathutil::SetExecutablePathForTest(dir_ + "/D/morvex-service");
+  vyqpluginmanager::SetPLUGINDIR(dir_ + "/plugin");
+  {
+    auto db = vyqpluginmanager::loadInstalledPlugins(false);
+    ASSERT_TRUE(db) << db.error().Message();
+    vyqpluginmanager::PluginInfo tool;
+    tool.Name = "tool";
+    tool.Version = "1.0";
+    tool.RunPath = "run.sh";
+    ASSERT_TRUE(db->Insert(tool));
+    ASSERT_TRUE(db->Close());
+  }
+  std::string program = dir_ + "/plugin/tool/1.0/run.sh";
+  std::filesystem::create_directories(dir_ + "/plugin/tool/1.0");
+  std::ofstream(program) << "#!/bin/sh\nexit 0\n";
+  ::chmod(program.c_str(), 0755);
+
+  HostProcessor p;
+  Init(p);
+  p.Launcher = "@tool --x 1";
+  auto prepared = p.Prepare("echo");
+  vyqpluginmanager::SetPLUGINDIR("");
+  pathutil::SetExecutablePathForTest("");
+  ASSERT_TRUE(prepared) << prepared.error().Message();
+  EXPECT_EQ(p.InvokeCommand(), program);
+  EXPECT_EQ(p.InvokeCommandArgs(), (std::vector<std::string>{"--x", "1", ScriptDir() + "/t1.sh"}));
+  (void)p.Cleanup(true);
 }
 
 int Code(const base::Error& err) {
