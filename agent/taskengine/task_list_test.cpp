@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "agent/taskengine/host/host_test_support.h"
 #include "agent/taskengine/task_dispatcher.h"
 #include "common/requester/requester.h"
 #include "common/util/http_test_support.h"
@@ -246,26 +247,7 @@ TEST(ParseTaskInfoTest, BrokenHugeAndDeeplyNestedRepliesAreInvalid) {
 }
 
 // The fetch against the fake management server.
-class FetchTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    requester::ResetForTest();
-    util::ResetInstanceFactsForTest();
-    log::GetLogger().SetOutput(writer_);
-    requester::SetRootCAProviders(
-        {std::make_shared<util::testsupport::FixedCAProvider>("TestCA", server_.CA().CertPem())});
-    requester::SetAPIServerProviders(
-        {std::make_shared<util::testsupport::FixedServerProvider>(server_.HostPort())});
-  }
-  void TearDown() override {
-    requester::ResetForTest();
-    util::ResetInstanceFactsForTest();
-  }
-
-  server::FakeServer server_;
-  std::shared_ptr<util::testsupport::MemoryWriter> writer_ =
-      std::make_shared<util::testsupport::MemoryWriter>();
-};
+class FetchTest : public host::testsupport::ServerTest {};
 
 // Sets TZ for the test and restores it after.
 class ZoneScope {

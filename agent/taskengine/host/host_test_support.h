@@ -1,0 +1,71 @@
+// Test support for the host processor's and the task invocation's tests: the fake
+// management server as the agent's server, a private script directory, and waits on
+// conditions. Test code only.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/log/log.h"
+#include "common/pathutil/pathutil.h"
+#include "common/requester/requester.h"
+#include "common/util/http_test_support.h"
+#include "common/util/instance_facts.h"
+#include "testing/server/fake_server.h"
+
+namespace morvex::host::testsupport {
+
+inline bool WaitFor(const std::function<bool()>& done,
+                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    requester::ResetForTest();
+    util::ResetInstanceFactsForTest();
+    log::GetLogger().SetOutput(writer_);
+    requester::SetRootCAProviders(
+        {std::make_shared<util::testsupport::FixedCAProvider>("TestCA", server_.CA().CertPem())});
+    requester::SetAPIServerProviders(
+        {std::make_shared<util::testsupport::FixedServerProvider>(server_.HostPort())});
+    char tmpl[] = "/tmp/hosttask.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::filesystem::create_directories(dir_ + "/script");
+    pathutil::SetScriptPath(dir_ + "/script");
+  }
+  void TearDown() override {
+    pathutil::SetScriptPath("");
+    requester::ResetForTest();
+    util::ResetInstanceFactsForTest();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string ScriptDir() const { return dir_ + "/script"; }
+  // The metrics events' bodies received so far.
+  std::vector<std::string> Events() const {
+    std::vector<std::string> bodies;
+    for (const auto& r : server_.RequestsTo("/tarsk/api/metrics")) bodies.push_back(r.body);
+    return bodies;
+  }
+
+  server::FakeServer server_;
+  std::shared_ptr<util::testsupport::MemoryWriter> writer_ =
+      std::make_shared<util::testsupport::MemoryWriter>();
+  std::string dir_;
+};
+
+}  // namespace morvex::host::testsupport

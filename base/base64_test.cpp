@@ -1,0 +1,42 @@
+#include "base/base64.h"
+
+#include <gtest/gtest.h>
+
+namespace morvex::base {
+namespace {
+
+TEST(Base64DecodeTest, DecodesPaddedStandardBase64AndNamesTheBadByte) {
+  struct Case {
+    std::string_view in;
+    std::string out;  // "" with error set
+    std::string error;
+  } cases[] = {
+      {"", "", ""},
+      {"ZWNobyBoaQ==", "echo hi", ""},
+      {"ZWNobyBoaTE=", "echo hi1", ""},
+      {"ZWNobyBoaTEy", "echo hi12", ""},
+      {"ZWNo\r\nbyBo\naQ==\n", "echo hi", ""},
+      {"+/+/", "\xfb\xff\xbf", ""},
+      {"ZWNobyBoaQ", "", "illegal base64 data at input byte 8"},
+      {"ZWNobyBoaQ=", "", "illegal base64 data at input byte 11"},
+      {"ZW=o", "", "illegal base64 data at input byte 3"},
+      {"Z===", "", "illegal base64 data at input byte 1"},
+      {"ZWNo!A==", "", "illegal base64 data at input byte 4"},
+      {"ZQ==ZQ==", "", "illegal base64 data at input byte 4"},
+      {"Z", "", "illegal base64 data at input byte 0"},
+      {"-_==", "", "illegal base64 data at input byte 0"},
+  };
+  for (const auto& c : cases) {
+    auto r = Base64Decode(c.in);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.in << ": " << r.error().Message();
+      EXPECT_EQ(*r, c.out) << c.in;
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().Message(), c.error) << c.in;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvex::base
