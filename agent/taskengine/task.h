@@ -1,22 +1,123 @@
-// The invocation of one run task as the registry holds it: the server's record. The run
-// itself (checks, reports, processor) builds on this type.
+// One invocation of a run task (package taskengine): one run of one script, from the check
+// of the server's record to the final report and the clean-up. The dispatch creates one per
+// one-time run task and test task; a periodic schedule creates one and reuses it for every
+// firing (ResetCancel before each Run).
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
 #include "agent/taskengine/models/models.h"
+#include "agent/taskengine/outputbuffer/outputbuffer.h"
+#include "agent/taskengine/timermanager/location.h"
+#include "base/error.h"
+#include "common/httputil/httputil.h"
+#include "common/process/process.h"
 
 namespace morvex::taskengine {
 
+// Called after a finished, timeout or failed report.
+using FinishCallback = std::function<void()>;
+// Called when a report's reply names an error code: (task id, repeat kind, error code,
+// status); true tells the task to end.
+using ReportErrorCallback =
+    std::function<bool(const std::string& taskId, const models::RunTaskRepeatType& repeat,
+                       const std::string& errorCode, const std::string& status)>;
+
+// What Run gives back: code 0 and no error when the invocation went through, whatever the
+// script's outcome; a non-zero code always comes with an error, code 0 may come with one.
+struct TaskRunResult {
+  int32_t code = 0;
+  std::optional<base::Error> err;
+};
+
 class Task {
  public:
-  explicit Task(models::RunTaskInfo taskInfo) : taskInfo_(std::move(taskInfo)) {}
-  virtual ~Task() = default;
+  // NewTask chooses the processor; tests may hand one in.
+  Task(models::RunTaskInfo taskInfo, std::optional<timermanager::Location> scheduleLocation,
+       FinishCallback onFinish, ReportErrorCallback onReportError,
+       std::unique_ptr<models::TaskProcessor> processor);
+  virtual ~Task();
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
 
   const models::RunTaskInfo& TaskInfo() const { return taskInfo_; }
 
+  // Checks the type, the content and the processor's settings; sends the invalid report on
+  // failure and, with reportVerified, the verified report on success.
+  base::Result<void> PreCheck(bool reportVerified);
+  // Runs the script to its end and sends its reports. Runs on a worker of the pool.
+  TaskRunResult Run();
+  // Stops the task (from any thread): the processor's Cancel once, and, unless quietly, the
+  // stopped report with the output so far. taskRunning sets the end time.
+  void Cancel(bool quietly, bool taskRunning);
+  bool IsCancled() const;
+  void ResetCancel();
+
+  // The invalid report, with the processor's extra query text.
+  void SendInvalidTask(const std::string& param, const std::string& value);
+  // The error report; errorCode is a task error code in decimal or a commander's code text.
+  void SendError(const std::string& output, const std::string& errorCode,
+                 const std::string& description);
+
  protected:
+  // Reports (report.cpp).
+  base::Result<void> sendTaskVerified();
+  base::Result<void> sendTaskStart();
+  bool sendRunningOutput(const std::string& piece,
+                         std::chrono::steady_clock::time_point lastReportTime);
+  void sendOutput(const std::string& status, const std::string& output);
+  std::string wallClockQueryParams() const;
+  // Looks at a reply's error code; true when the callback says the task is to end.
+  bool handleReportReply(const std::string& reply, const char* what,
+                         std::string* errorCode = nullptr, std::string* status = nullptr);
+
+  // The running-output sender of one run.
+  void runningOutputSender(std::stop_token stop);
+  // The unread bytes of output_, cut to the quota; sets droped_.
+  std::string getReportString();
+  std::string outputSoFar();
+  void setEndTime();
+
   models::RunTaskInfo taskInfo_;
+  std::optional<timermanager::Location> scheduleLocation_;
+  FinishCallback onFinish_;
+  ReportErrorCallback onReportError_;
+  std::unique_ptr<models::TaskProcessor> processer_;
+
+  std::optional<std::chrono::system_clock::time_point> startTime_;
+  std::chrono::steady_clock::time_point startSteady_{};
+  std::atomic<int64_t> monotonicStartTimestamp_{0};
+  std::atomic<int64_t> monotonicEndTimestamp_{0};
+  std::atomic<int32_t> exit_code_{0};
+  std::atomic<int32_t> droped_{0};
+
+  mutable std::mutex cancelMut_;
+  bool canceled_ = false;
+
+  bool disableOutputRingbuffer_ = false;
+  outputbuffer::OutputBuffer outputRingbuffer_;
+  std::shared_ptr<process::SafeBuffer> safeBuffer_;
+  std::mutex outputMut_;  // guards output_ (sender, Cancel and Run)
+  std::string output_;
+  std::atomic<uint32_t> data_sended_{0};
 };
+
+// Creates the invocation of a record and chooses its processor: a container or a launcher
+// naming a commander plug-in goes to the commander, every other record to the host.
+base::Result<std::shared_ptr<Task>> NewTask(models::RunTaskInfo taskInfo,
+                                            std::optional<timermanager::Location> scheduleLocation,
+                                            FinishCallback onFinish,
+                                            ReportErrorCallback onReportError);
+
+// The time-out of a record: its decimal TimeOut, 3600 when that is no decimal integer.
+int ParseTimeout(const std::string& timeOut);
 
 }  // namespace morvex::taskengine

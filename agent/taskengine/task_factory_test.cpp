@@ -9,7 +9,7 @@ std::shared_ptr<Task> MakeTask(const std::string& id, const std::string& cron = 
   models::RunTaskInfo info;
   info.TaskId = id;
   info.Cronat = cron;
-  return std::make_shared<Task>(info);
+  return std::make_shared<Task>(info, std::nullopt, nullptr, nullptr, nullptr);
 }
 
 TEST(TaskFactoryTest, RegistersLooksUpAndRefusesDuplicates) {

@@ -163,9 +163,10 @@ class TaskProcessor {
   // Actions after the run.
   virtual base::Result<void> SideEffect() = 0;
   // Runs the script and waits for it: exit code, run status (process::kStatusSuccess,
-  // kStatusFail, kStatusTimeout) and error.
-  virtual process::RunResult SyncRun(process::Writer& stdoutWriter, process::Writer& stderrWriter,
-                                     process::Reader* stdinReader) = 0;
+  // kStatusFail, kStatusTimeout) and error. The streams are writers (or a reader) served
+  // by copiers, or descriptors handed to the child as they are.
+  virtual process::RunResult SyncRun(process::Output stdoutWriter, process::Output stderrWriter,
+                                     process::Input stdinReader) = 0;
 };
 
 }  // namespace morvex::models
