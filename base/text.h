@@ -1,6 +1,8 @@
-// Text helpers shared by every program: ASCII white space and its trim. Depends on nothing.
+// Text helpers shared by every program: ASCII white space and its trim, ASCII lower case. Depends
+// on nothing.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace morvex::base {
@@ -15,6 +17,15 @@ constexpr std::string_view TrimAsciiSpace(std::string_view s) {
   while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsAsciiSpace(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// s with A-Z turned to a-z; every other byte as it is.
+inline std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 }  // namespace morvex::base

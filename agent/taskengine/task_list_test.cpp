@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "agent/taskengine/task_dispatcher.h"
+#include "agent/taskengine/test_support.h"
 #include "common/requester/requester.h"
 #include "common/util/http_test_support.h"
 #include "common/util/instance_facts.h"
@@ -246,26 +247,7 @@ TEST(ParseTaskInfoTest, BrokenHugeAndDeeplyNestedRepliesAreInvalid) {
 }
 
 // The fetch against the fake management server.
-class FetchTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    requester::ResetForTest();
-    util::ResetInstanceFactsForTest();
-    log::GetLogger().SetOutput(writer_);
-    requester::SetRootCAProviders(
-        {std::make_shared<util::testsupport::FixedCAProvider>("TestCA", server_.CA().CertPem())});
-    requester::SetAPIServerProviders(
-        {std::make_shared<util::testsupport::FixedServerProvider>(server_.HostPort())});
-  }
-  void TearDown() override {
-    requester::ResetForTest();
-    util::ResetInstanceFactsForTest();
-  }
-
-  server::FakeServer server_;
-  std::shared_ptr<util::testsupport::MemoryWriter> writer_ =
-      std::make_shared<util::testsupport::MemoryWriter>();
-};
+using FetchTest = testsupport::ServerTest;
 
 // Sets TZ for the test and restores it after.
 class ZoneScope {
