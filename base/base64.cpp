@@ -1,87 +1,86 @@
 #include "base/base64.h"
 
-#include <array>
+#include <algorithm>
 #include <cstdint>
+
+#include <fmt/format.h>
 
 namespace morvex::base {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-constexpr std::array<int8_t, 256> MakeDecodeTable() {
-  std::array<int8_t, 256> table{};
-  for (auto& v : table) v = -1;
-  for (int i = 0; i < 64; ++i)
-    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
-  return table;
+int Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
 }
-constexpr auto kDecode = MakeDecodeTable();
 
-Error Illegal(std::size_t at) { return Errorf("illegal base64 data at input byte {}", at); }
+Error Illegal(size_t at) { return Error(fmt::format("illegal base64 data at input byte {}", at)); }
 
 }  // namespace
-
-std::string Base64Encode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = static_cast<unsigned char>(data[i]) << 16 |
-                 static_cast<unsigned char>(data[i + 1]) << 8 |
-                 static_cast<unsigned char>(data[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (std::size_t rest = data.size() - i; rest > 0) {
-    uint32_t v = static_cast<unsigned char>(data[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(data[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 Result<std::string> Base64Decode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3);
   uint32_t quantum = 0;
-  int filled = 0;   // sextets in the current quantum
-  int padding = 0;  // '=' seen in the current quantum
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
+  int have = 0;     // sextets in the current quantum
+  int padding = 0;  // "=" seen in the current quantum
+  size_t quantumStart = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '\r' || c == '\n') continue;
+    if (have == 0 && padding == 0) quantumStart = i;
     if (c == '=') {
-      // Padding completes a quantum of two or three sextets and nothing may follow it.
-      if (filled + padding < 2) return Fail(Illegal(i));
+      // Padding only in the last two places of a quantum with at least two sextets.
+      if (have < 2) return Fail(Illegal(i));
       ++padding;
-      if (filled + padding > 4) return Fail(Illegal(i));
+      if (have + padding == 4) {
+        if (have == 2) out.push_back(static_cast<char>(quantum >> 4));
+        if (have == 3) {
+          out.push_back(static_cast<char>(quantum >> 10));
+          out.push_back(static_cast<char>(quantum >> 2));
+        }
+        // Nothing but line ends may follow.
+        for (size_t j = i + 1; j < text.size(); ++j) {
+          if (text[j] != '\r' && text[j] != '\n') return Fail(Illegal(j));
+        }
+        return out;
+      }
       continue;
     }
-    const int8_t v = kDecode[static_cast<unsigned char>(c)];
-    if (v < 0 || padding > 0) return Fail(Illegal(i));
-    quantum = quantum << 6 | static_cast<uint32_t>(v);
-    if (++filled == 4) {
-      out += static_cast<char>(quantum >> 16);
-      out += static_cast<char>(quantum >> 8);
-      out += static_cast<char>(quantum);
+    if (padding > 0) return Fail(Illegal(i));
+    int v = Value(c);
+    if (v < 0) return Fail(Illegal(i));
+    quantum = (quantum << 6) | static_cast<uint32_t>(v);
+    if (++have == 4) {
+      out.push_back(static_cast<char>(quantum >> 16));
+      out.push_back(static_cast<char>(quantum >> 8));
+      out.push_back(static_cast<char>(quantum));
       quantum = 0;
-      filled = 0;
+      have = 0;
     }
   }
-  if (padding > 0) {
-    if (filled + padding != 4) return Fail(Illegal(text.size()));
-    if (filled == 2) {
-      out += static_cast<char>(quantum >> 4);
-    } else {
-      out += static_cast<char>(quantum >> 10);
-      out += static_cast<char>(quantum >> 2);
-    }
-  } else if (filled != 0) {
-    return Fail(Illegal(text.size()));
+  if (padding != 0) return Fail(Illegal(text.size()));
+  if (have != 0) return Fail(Illegal(quantumStart));
+  return out;
+}
+
+std::string Base64Encode(std::string_view data) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < data.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, data.size() - i);
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(data[i])) << 16;
+    if (n > 1) v |= static_cast<uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8;
+    if (n > 2) v |= static_cast<unsigned char>(data[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += n > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += n > 2 ? kAlphabet[v & 63] : '=';
   }
   return out;
 }

@@ -1,5 +1,4 @@
-// Standard base64 (RFC 4648 section 4, padded): the encoder and a decoder that, like most
-// readers of this form, passes over line breaks ("\r" and "\n") anywhere in the text.
+// Standard base64 (RFC 4648 alphabet with "=" padding).
 #pragma once
 
 #include <string>
@@ -9,11 +8,11 @@
 
 namespace morvex::base {
 
-std::string Base64Encode(std::string_view data);
-
-// Refuses a character outside the alphabet, padding anywhere but at the end, and a text
-// whose length without line breaks is not a multiple of 4: "illegal base64 data at input
-// byte N" (N counts the line breaks too).
+// Decodes padded standard base64; CR and LF anywhere are skipped. The error names the
+// offending byte: "illegal base64 data at input byte N".
 Result<std::string> Base64Decode(std::string_view text);
+
+// Padded standard base64.
+std::string Base64Encode(std::string_view data);
 
 }  // namespace morvex::base

@@ -16,10 +16,16 @@
 
 #include "agent/taskengine/models/models.h"
 #include "agent/taskengine/outputbuffer/outputbuffer.h"
+#include "agent/taskengine/report.h"
 #include "agent/taskengine/timermanager/location.h"
 #include "base/error.h"
 #include "common/httputil/httputil.h"
 #include "common/process/process.h"
+#include "common/util/timetool/timetool.h"
+
+namespace morvex::host {
+class HostProcessor;
+}  // namespace morvex::host
 
 namespace morvex::taskengine {
 
@@ -68,6 +74,10 @@ class Task {
                  const std::string& description);
 
  protected:
+  friend base::Result<std::shared_ptr<Task>> NewTask(models::RunTaskInfo,
+                                                     std::optional<timermanager::Location>,
+                                                     FinishCallback, ReportErrorCallback);
+
   // Reports (report.cpp).
   base::Result<void> sendTaskVerified();
   base::Result<void> sendTaskStart();
@@ -75,12 +85,17 @@ class Task {
                          std::chrono::steady_clock::time_point lastReportTime);
   void sendOutput(const std::string& status, const std::string& output);
   std::string wallClockQueryParams() const;
-  // Looks at a reply's error code; true when the callback says the task is to end.
-  bool handleReportReply(const std::string& reply, const char* what,
-                         std::string* errorCode = nullptr, std::string* status = nullptr);
+  // Looks at a report's reply: logs an error code and asks onReportError; fills the code
+  // and status. True when the callback says the task is to end.
+  bool handleReportReply(const std::string& reply, TaskReportResp* resp);
+  // The query's common head "?taskId=...&invokeVersion=...".
+  std::string queryHead() const;
 
   // The running-output sender of one run.
   void runningOutputSender(std::stop_token stop);
+  void sendRunningTick(std::chrono::steady_clock::time_point& lastReportTime);
+  // Reads what the process wrote so far into output_ (2048 bytes at a time).
+  void tryReadAll();
   // The unread bytes of output_, cut to the quota; sets droped_.
   std::string getReportString();
   std::string outputSoFar();
@@ -91,9 +106,9 @@ class Task {
   FinishCallback onFinish_;
   ReportErrorCallback onReportError_;
   std::unique_ptr<models::TaskProcessor> processer_;
+  host::HostProcessor* host_ = nullptr;  // processer_ when the script runs on this machine
 
-  std::optional<std::chrono::system_clock::time_point> startTime_;
-  std::chrono::steady_clock::time_point startSteady_{};
+  std::optional<timetool::Time> startTime_;  // guarded by cancelMut_
   std::atomic<int64_t> monotonicStartTimestamp_{0};
   std::atomic<int64_t> monotonicEndTimestamp_{0};
   std::atomic<int32_t> exit_code_{0};
@@ -116,6 +131,9 @@ base::Result<std::shared_ptr<Task>> NewTask(models::RunTaskInfo taskInfo,
                                             std::optional<timermanager::Location> scheduleLocation,
                                             FinishCallback onFinish,
                                             ReportErrorCallback onReportError);
+
+// The wait between two tries of a report (2 s); tests shorten it.
+void SetReportRetryWaitForTest(std::chrono::milliseconds wait);
 
 // The time-out of a record: its decimal TimeOut, 3600 when that is no decimal integer.
 int ParseTimeout(const std::string& timeOut);

@@ -275,10 +275,14 @@ Result<void> ProcessCmd::Prepare(executil::Cmd& cmd,
 }
 
 Result<void> ProcessCmd::Publish(std::shared_ptr<executil::Cmd> cmd) {
+  bool cancelled;
   {
     std::lock_guard lock(mu_);
     command_ = cmd;
+    cancelled = cancelled_;
   }
+  // A Cancel that came while the child was being started kills it now.
+  if (cancelled) (void)cmd->Signal(SIGKILL);
   if (!collection_) return {};
   if (auto added = collection_->AddProcess(*cmd->Process()); !added) {
     log::GetLogger().WithError(added.error()).Error("add process into collection failed");
@@ -315,6 +319,7 @@ RunResult ProcessCmd::SyncRun(const std::string& workingDir, const std::string& 
     if (!credentials) return {0, kStatusFail, credentials.error()};
     cmd->Credential = std::move(*credentials);
   }
+  if (Cancelled()) return {0, kStatusFail, ErrCancelledBeforeStart()};
   Streams streams;
   if (auto connected = ConnectStreams(*cmd, stdoutWriter, stderrWriter, stdinReader, streams);
       !connected) {
@@ -385,13 +390,24 @@ Result<void> ProcessCmd::SyncRunSimple(const std::string& commandName,
   return result;
 }
 
+bool ProcessCmd::Cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+const base::Error& ErrCancelledBeforeStart() {
+  static const base::Error err("cancelled before the start");
+  return err;
+}
+
 Result<void> ProcessCmd::Cancel() {
-  if (collection_) return collection_->KillAll();
   std::shared_ptr<executil::Cmd> cmd;
   {
     std::lock_guard lock(mu_);
+    cancelled_ = true;
     cmd = command_;
   }
+  if (collection_) return collection_->KillAll();
   if (!cmd) return {};
   if (auto killed = cmd->Signal(SIGKILL); !killed) {
     return base::Fail(base::Errorf("Failed to kill process {}: {}", cmd->Pid(), killed.error()));

@@ -81,6 +81,9 @@ struct RunResult {
   std::optional<base::Error> err;
 };
 
+// "cancelled before the start": SyncRun after Cancel.
+const base::Error& ErrCancelledBeforeStart();
+
 class ProcessCmd {
  public:
   explicit ProcessCmd(std::vector<CmdOption> options = {},
@@ -108,7 +111,8 @@ class ProcessCmd {
   base::Result<void> SyncRunSimple(const std::string& commandName,
                                    const std::vector<std::string>& commandArguments, int timeOut);
   // Kills the running child (through the collection when there is one). May be called
-  // from another thread during a run; nothing to do before a run.
+  // from another thread during a run; before a run it makes SyncRun refuse to start
+  // (ErrCancelledBeforeStart), and a child being started at that moment is killed.
   base::Result<void> Cancel();
   // The pid of the started child, -1 when none was started.
   pid_t Pid() const;
@@ -129,8 +133,11 @@ class ProcessCmd {
   std::shared_ptr<processcollection::ProcessCollection> collection_;
   std::chrono::milliseconds exitPause_{200};
 
-  mutable std::mutex mu_;  // guards command_ for Cancel and Pid
+  bool Cancelled() const;
+
+  mutable std::mutex mu_;  // guards command_ and cancelled_ for Cancel and Pid
   std::shared_ptr<executil::Cmd> command_;
+  bool cancelled_ = false;
 };
 
 // Runs command with its streams on the null device in a process group of its own and

@@ -217,9 +217,18 @@ TEST_F(ProcessTest, TreeKillsDescendantsToo) {
 }
 
 TEST_F(ProcessTest, CancelDuringARunIsAnEndByASignal) {
+  {
+    // A cancel before the run: the run that follows never starts its child.
+    ProcessCmd early;
+    EXPECT_TRUE(early.Cancel());
+    RunResult refused = early.SyncRun("", "sleep", {"300"}, {}, {}, {}, 0);
+    EXPECT_EQ(refused.status, kStatusFail);
+    ASSERT_TRUE(refused.err);
+    EXPECT_TRUE(refused.err->Is(ErrCancelledBeforeStart()));
+    EXPECT_EQ(early.Pid(), -1);
+  }
   ProcessCmd cmd;
   EXPECT_EQ(cmd.Pid(), -1);
-  EXPECT_TRUE(cmd.Cancel());  // nothing started
   std::thread canceller([&] {
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (cmd.Pid() < 0 && std::chrono::steady_clock::now() < deadline) {
