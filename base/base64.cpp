@@ -1,9 +1,9 @@
 #include "base/base64.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
-
-#include <fmt/format.h>
 
 namespace morvex::base {
 namespace {
