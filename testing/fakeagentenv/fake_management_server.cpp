@@ -2,6 +2,8 @@
 // a CA made for this run) and fake metadata service (HTTP on 127.0.0.1) until SIGINT or
 // SIGTERM, and prints what the agent needs to use them: the server host, the CA file and
 // the metadata address, as environment assignments. Every request is printed as it comes.
+// The agent's start-up fetch gets one shell task; the task's reports are printed with
+// their query and body.
 //
 //   fake_management_server [--dir DIR] [--env-file FILE]
 //
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/base64.h"
 #include "testing/metadata/fake_metadata.h"
 #include "testing/server/fake_server.h"
 
@@ -42,6 +45,16 @@ bool WriteFile(const std::string& path, const std::string& text) {
     if (!(out << text)) return false;
   }
   return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+// The start-up task list: one one-time shell task.
+std::string StartupTaskList() {
+  const std::string script = "echo \"hello from $(id -un) on $(uname -s)\"\n";
+  return R"({"run": [{"task": {"taskID": "t-hello", "type": "RunShellScript", )"
+         R"("commandId": "c-hello", "commandName": "hello", "invokeVersion": 1, )"
+         R"("timeOut": "60", "commandContent": ")" +
+         morvex::base::Base64Encode(script) +
+         R"("}, "output": {"logQuota": 12000}, "repeat": "Once"}]})";
 }
 
 }  // namespace
@@ -95,6 +108,22 @@ int main(int argc, char** argv) {
     };
     server.SetHandler("", "/tarsk/api/connection_detect", logged(200, "ok"));
     server.SetHandler("POST", "/tarsk/api/metrics", logged(200));
+    server.SetHandler(
+        "POST", "/tarsk/api/v1/task/list", [](const morvex::server::RecordedRequest& r) {
+          const bool startup = r.query.rfind("reason=startup", 0) == 0;
+          Print("request: " + r.method + " " + r.target + " -> 200" +
+                (startup ? " (one shell task)" : " (empty)"));
+          return morvex::server::Reply(200, startup ? StartupTaskList() : R"({"run": []})");
+        });
+    for (const char* report :
+         {"verified", "running", "finish", "timeout", "error", "invalid", "stopped"}) {
+      server.SetHandler("POST", std::string("/tarsk/api/v1/task/") + report,
+                        [](const morvex::server::RecordedRequest& r) {
+                          Print("task report: " + r.path + "?" + r.query);
+                          if (!r.body.empty()) Print("output:\n" + r.body);
+                          return morvex::server::Reply(200, R"({"errorCode": "", "status": ""})");
+                        });
+    }
 
     const std::string env = "export MORVEX_PELLON_SERVER_HOST=" + server.HostPort() + "\n" +
                             "export MORVEX_PELLON_CERT_PATH=" + caPath + "\n" +
