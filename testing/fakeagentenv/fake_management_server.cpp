@@ -5,8 +5,11 @@
 // The agent's start-up fetch gets one shell task; the task's reports are printed with
 // their query and body.
 //
-//   fake_management_server [--dir DIR] [--env-file FILE]
+//   fake_management_server [--dir DIR] [--env-file FILE] [--tasks N]
 //
+// With --tasks the start-up list holds N one-line tasks ("echo task K") in place of the
+// greeting, without start reports, and only the finish reports' queries are printed (the
+// task benchmark, scripts/bench_tasks.sh, counts them).
 // DIR receives the CA file "ca.pem" (default: a new directory below TMPDIR or /tmp);
 // FILE receives the assignments as "export NAME=value" lines once both services listen.
 #include <signal.h>
@@ -34,7 +37,7 @@ void Print(const std::string& line) {
 }
 
 int Usage() {
-  std::cerr << "usage: fake_management_server [--dir DIR] [--env-file FILE]\n";
+  std::cerr << "usage: fake_management_server [--dir DIR] [--env-file FILE] [--tasks N]\n";
   return 2;
 }
 
@@ -47,14 +50,24 @@ bool WriteFile(const std::string& path, const std::string& text) {
   return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
-// The start-up task list: one one-time shell task.
-std::string StartupTaskList() {
-  const std::string script = "echo \"hello from $(id -un) on $(uname -s)\"\n";
-  return R"({"run": [{"task": {"taskID": "t-hello", "type": "RunShellScript", )"
-         R"("commandId": "c-hello", "commandName": "hello", "invokeVersion": 1, )"
-         R"("timeOut": "60", "commandContent": ")" +
+std::string ShellTask(const std::string& id, const std::string& script) {
+  return R"({"task": {"taskID": ")" + id + R"(", "type": "RunShellScript", "commandId": "c-)" + id +
+         R"(", "invokeVersion": 1, "timeOut": "60", "commandContent": ")" +
          morvex::base::Base64Encode(script) +
-         R"("}, "output": {"logQuota": 12000}, "repeat": "Once"}]})";
+         R"("}, "output": {"logQuota": 12000, "sendStart": false}, "repeat": "Once"})";
+}
+
+// The start-up task list: the greeting, or `count` one-line tasks.
+std::string StartupTaskList(int count) {
+  std::string list = R"({"run": [)";
+  if (count == 0) {
+    list += ShellTask("t-hello", "echo \"hello from $(id -un) on $(uname -s)\"\n");
+  }
+  for (int k = 1; k <= count; ++k) {
+    if (k > 1) list += ",";
+    list += ShellTask("t-" + std::to_string(k), "echo task " + std::to_string(k) + "\n");
+  }
+  return list + "]}";
 }
 
 }  // namespace
@@ -62,10 +75,14 @@ std::string StartupTaskList() {
 int main(int argc, char** argv) {
   std::string dir;
   std::string envFile;
+  int taskCount = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if ((arg == "--dir" || arg == "--env-file") && i + 1 < argc) {
       (arg == "--dir" ? dir : envFile) = argv[++i];
+    } else if (arg == "--tasks" && i + 1 < argc) {
+      taskCount = std::atoi(argv[++i]);
+      if (taskCount <= 0) return Usage();
     } else {
       return Usage();
     }
@@ -108,19 +125,20 @@ int main(int argc, char** argv) {
     };
     server.SetHandler("", "/tarsk/api/connection_detect", logged(200, "ok"));
     server.SetHandler("POST", "/tarsk/api/metrics", logged(200));
-    server.SetHandler(
-        "POST", "/tarsk/api/v1/task/list", [](const morvex::server::RecordedRequest& r) {
-          const bool startup = r.query.rfind("reason=startup", 0) == 0;
-          Print("request: " + r.method + " " + r.target + " -> 200" +
-                (startup ? " (one shell task)" : " (empty)"));
-          return morvex::server::Reply(200, startup ? StartupTaskList() : R"({"run": []})");
-        });
+    const std::string startupList = StartupTaskList(taskCount);
+    server.SetHandler("POST", "/tarsk/api/v1/task/list",
+                      [startupList](const morvex::server::RecordedRequest& r) {
+                        const bool startup = r.query.rfind("reason=startup", 0) == 0;
+                        Print("request: " + r.method + " " + r.target + " -> 200" +
+                              (startup ? " (the start-up tasks)" : " (empty)"));
+                        return morvex::server::Reply(200, startup ? startupList : R"({"run": []})");
+                      });
     for (const char* report :
          {"verified", "running", "finish", "timeout", "error", "invalid", "stopped"}) {
       server.SetHandler("POST", std::string("/tarsk/api/v1/task/") + report,
-                        [](const morvex::server::RecordedRequest& r) {
+                        [taskCount](const morvex::server::RecordedRequest& r) {
                           Print("task report: " + r.path + "?" + r.query);
-                          if (!r.body.empty()) Print("output:\n" + r.body);
+                          if (!r.body.empty() && taskCount == 0) Print("output:\n" + r.body);
                           return morvex::server::Reply(200, R"({"errorCode": "", "status": ""})");
                         });
     }
