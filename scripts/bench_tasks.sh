@@ -15,43 +15,12 @@ cd "$(dirname "$0")/.."
 
 build=${1:-build}
 count=${2:-200}
-agent_bin=${AGENT_BIN:-$build/agent/morvex-service}
-fake_bin=$build/testing/fakeagentenv/fake_management_server
-for f in "$agent_bin" "$fake_bin"; do
-  [ -x "$f" ] || { echo "missing $f: build it first (bash scripts/build.sh $build)" >&2; exit 1; }
-done
-
-if [ "$(id -u)" = 0 ] && [ -z "${BENCH_TASKS_NS:-}" ] && command -v unshare >/dev/null; then
-  exec unshare --mount --propagation private env BENCH_TASKS_NS=1 bash "$0" "$@"
-fi
-if [ -n "${BENCH_TASKS_NS:-}" ]; then
-  mount -t tmpfs -o mode=1777 tmpfs /var/tmp
-  mount -t tmpfs -o mode=1777 tmpfs /dev/shm
-fi
-
-work=$(mktemp -d)
-fake_pid=""
-agent_pid=""
-cleanup() {
-  [ -n "$agent_pid" ] && kill -TERM "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
-  [ -n "$fake_pid" ] && kill -TERM "$fake_pid" 2>/dev/null && wait "$fake_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
+# shellcheck source=scripts/bench_agent_env.sh
+. scripts/bench_agent_env.sh
+bench_agent_env "$@"
 now_ms() { date +%s%3N; }
-
-"$fake_bin" --dir "$work" --env-file "$work/env" --tasks "$count" >"$work/fake.log" 2>&1 &
-fake_pid=$!
-for _ in $(seq 300); do [ -s "$work/env" ] && break; sleep 0.1; done
-[ -s "$work/env" ] || { echo "the fake management server did not start" >&2; cat "$work/fake.log" >&2; exit 1; }
-# shellcheck disable=SC1091
-. "$work/env"
-
-mkdir -p "$work/P/1.0.0.0" "$work/tmp"
-cp "$agent_bin" "$work/P/1.0.0.0/morvex-service"
-(cd "$work" && TMPDIR="$work/tmp" exec "$work/P/1.0.0.0/morvex-service" </dev/null >"$work/console" 2>&1) &
-agent_pid=$!
+bench_start_fake --tasks "$count"
+bench_start_agent
 finished() { grep -c "^task report: /tarsk/api/v1/task/finish" "$work/fake.log" || true; }
 for _ in $(seq 600); do grep -q "reason=startup" "$work/fake.log" && break; sleep 0.01; done
 start=$(now_ms)
