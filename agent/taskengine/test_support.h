@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "common/log/log.h"
 #include "common/requester/requester.h"
@@ -26,8 +28,27 @@ class ServerTest : public ::testing::Test {
         {std::make_shared<util::testsupport::FixedServerProvider>(server_.HostPort())});
   }
   void TearDown() override {
+    // Metrics events go out on the process's background sender, which keeps running while
+    // the process ends; let the ones this test raised arrive first, so that no send is in
+    // flight when the test program's statics go away.
+    WaitForQuietMetrics();
     requester::ResetForTest();
     util::ResetInstanceFactsForTest();
+  }
+
+  void WaitForQuietMetrics() {
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + seconds(10);
+    size_t seen = server_.RequestsTo("/tarsk/api/metrics").size();
+    auto quietSince = steady_clock::now();
+    while (steady_clock::now() < deadline && steady_clock::now() - quietSince < milliseconds(300)) {
+      std::this_thread::sleep_for(milliseconds(10));
+      const size_t now = server_.RequestsTo("/tarsk/api/metrics").size();
+      if (now != seen) {
+        seen = now;
+        quietSince = steady_clock::now();
+      }
+    }
   }
 
   server::FakeServer server_;
