@@ -1,9 +1,10 @@
-// Text helpers shared by every program: ASCII white space and its trim, ASCII lower case. Depends
-// on nothing.
+// Text helpers shared by every program: ASCII white space, its trim and field splitting, ASCII
+// lower case. Depends on nothing.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvex::base {
 
@@ -26,6 +27,19 @@ inline std::string AsciiLower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+// The pieces of s between runs of ASCII white space.
+inline std::vector<std::string_view> SplitAsciiFields(std::string_view s) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsAsciiSpace(s[i])) ++i;
+    std::size_t start = i;
+    while (i < s.size() && !IsAsciiSpace(s[i])) ++i;
+    if (i > start) fields.push_back(s.substr(start, i - start));
+  }
+  return fields;
 }
 
 }  // namespace morvex::base

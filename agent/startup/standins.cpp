@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/clientreport/clientreport.h"
 #include "agent/startup/task_engine.h"
 #include "common/httputil/httputil.h"
 #include "common/log/log.h"
@@ -24,12 +25,45 @@ Subsystems DefaultSubsystems() {
   s.server = NewServerAccess();
   s.events = NewEvents();
   s.tasks = NewTaskEngine();
-  s.channels = standin::NewChannels();
+  s.channels = NewChannels(standin::NewChannels());
   s.commanders = standin::NewCommanders();
   s.ipc = standin::NewLocalIpc();
   s.update = standin::NewSelfUpdate();
   s.state = standin::NewStateManager();
   return s;
+}
+
+namespace {
+
+// The crash handlers of the client reports; the channel and heart-beat members still go to
+// the given stand-in.
+class ChannelsWithReports final : public Channels {
+ public:
+  explicit ChannelsWithReports(std::shared_ptr<Channels> rest) : rest_(std::move(rest)) {}
+  void TryStartGshellChannel() override { rest_->TryStartGshellChannel(); }
+  void StartChannelMgr() override { rest_->StartChannelMgr(); }
+  void OnNetworkRecover() override { rest_->OnNetworkRecover(); }
+  void RegisterActionWhenNetRecover(
+      const std::map<std::string, std::function<void()>>& actions) override {
+    rest_->RegisterActionWhenNetRecover(actions);
+  }
+  base::Result<void> InitHeartbeatTimer() override { return rest_->InitHeartbeatTimer(); }
+  void PingwithRetries(int attempts) override { rest_->PingwithRetries(attempts); }
+  void LogAndReportPanic(const std::string& failure, const std::string& stack) override {
+    clientreport::LogAndReportPanic(failure, stack);
+  }
+  void LogAndReportIgnorePanic(const std::string& failure, const std::string& stack) override {
+    clientreport::LogAndReportIgnorePanic(failure, stack);
+  }
+
+ private:
+  std::shared_ptr<Channels> rest_;
+};
+
+}  // namespace
+
+std::shared_ptr<Channels> NewChannels(std::shared_ptr<Channels> rest) {
+  return std::make_shared<ChannelsWithReports>(std::move(rest));
 }
 
 namespace standin {

@@ -579,6 +579,8 @@ TEST_F(StartupTest, StopReportsOnlyOnceStartedWithTheShutdownReason) {
 }
 
 TEST_F(StartupTest, StopEndsAProviderProgramStillRunning) {
+  // An earlier Stop in this process has ended the provider programs for good.
+  apiserver::internal::ResetProviderChildrenForTest();
   // A provider program of its own process group that would never end.
   base::SpawnOptions options;
   options.path = "/bin/sleep";

@@ -263,6 +263,27 @@ bool NestsTooDeeply(std::string_view text) {
   return false;
 }
 
+std::string EscapeHTML(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (char c : json) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 base::Result<std::string> Write(const Value& value, int indent) {
   std::string out;
   auto r = WriteValue(value, indent, 0, out);

@@ -86,6 +86,10 @@ bool NestsTooDeeply(std::string_view text);
 // for a number that is not finite.
 base::Result<std::string> Write(const Value& value, int indent = 0);
 
+// The written JSON text with "<", ">" and "&" as \u003c, \u003e and \u0026, for readers
+// that embed it in HTML. Outside strings JSON holds none of the three.
+std::string EscapeHTML(std::string_view json);
+
 // The shortest literal that reads back as the same number: plain notation for magnitudes
 // from 1e-6 up to 1e21, exponent notation outside (as in 1e+21 or 1e-7).
 std::string FormatReal(double d);

@@ -163,5 +163,14 @@ TEST(ParseTest, NestingIsBounded) {
   EXPECT_TRUE(Parse(inString));
 }
 
+TEST(EscapeHTMLTest, OnlyTheThreeCharactersChange) {
+  auto text = Write(Value::String("a<b>&c\"\\"));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(EscapeHTML(*text), R"("a\u003cb\u003e\u0026c\"\\")");
+  auto back = Parse(EscapeHTML(*text));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->text, "a<b>&c\"\\");
+}
+
 }  // namespace
 }  // namespace morvex::jsonutil
