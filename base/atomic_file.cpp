@@ -102,7 +102,11 @@ Result<void> AtomicFile::Restart() {
   return {};
 }
 
-Result<void> AtomicFile::Commit(const FileMode& mode) {
+Result<void> AtomicFile::Commit(const FileMode& mode) { return Commit(mode, true); }
+
+Result<void> AtomicFile::CommitNew(const FileMode& mode) { return Commit(mode, false); }
+
+Result<void> AtomicFile::Commit(const FileMode& mode, bool replace) {
   if (!fd_) return Fail(Error("rename " + target_ + ": file already closed"));
   // The owner first: a change of owner may clear the set-id bits of the mode.
   if (mode.owner) {
@@ -116,8 +120,15 @@ Result<void> AtomicFile::Commit(const FileMode& mode) {
   if (::fchmod(fd_.Get(), mode.mode) != 0) return Abandon(Error::FromErrno("chmod " + target_));
   if (::fsync(fd_.Get()) != 0) return Abandon(Error::FromErrno("sync " + target_));
   if (::close(fd_.Release()) != 0) return Abandon(Error::FromErrno("close " + target_));
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-    return Abandon(Error::FromErrno("rename " + target_));
+  if (replace) {
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+      return Abandon(Error::FromErrno("rename " + target_));
+    }
+  } else {
+    if (::link(temp_.c_str(), target_.c_str()) != 0) {
+      return Abandon(Error::FromErrno("link " + target_));
+    }
+    ::unlink(temp_.c_str());
   }
   temp_.clear();
   // Make the rename itself durable.

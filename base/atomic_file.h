@@ -58,10 +58,15 @@ class AtomicFile {
   // renames it over the target and syncs the directory. On failure the temporary file is
   // removed.
   Result<void> Commit(const FileMode& mode);
+  // The same, but the file only takes the target's name when nothing is there yet (it is
+  // linked, not renamed): an existing entry of any kind, a dangling link included, fails
+  // with EEXIST and stays as it is.
+  Result<void> CommitNew(const FileMode& mode);
 
  private:
   AtomicFile(std::string target, std::string temp, UniqueFd fd);
   Result<void> Abandon(Error err);
+  Result<void> Commit(const FileMode& mode, bool replace);
 
   std::string target_;
   std::string temp_;  // empty once renamed or removed

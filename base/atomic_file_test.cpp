@@ -99,6 +99,32 @@ TEST_F(AtomicFileTest, ASymbolicLinkAtTheTargetIsReplacedNotFollowed) {
   EXPECT_EQ(Read(target), "cn-x");
 }
 
+TEST_F(AtomicFileTest, CommitNewTakesOnlyAFreeName) {
+  std::string target = Path("delivered");
+  {
+    auto file = AtomicFile::Create(target);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->Write("first"));
+    ASSERT_TRUE(file->CommitNew(FileMode{0640, {}}));
+  }
+  EXPECT_EQ(Read(target), "first");
+  EXPECT_EQ(ModeOf(target), 0640u);
+  std::string dangling = Path("dangling");
+  ASSERT_EQ(::symlink(Path("nowhere").c_str(), dangling.c_str()), 0);
+  for (const std::string& taken : {target, dangling}) {
+    auto file = AtomicFile::Create(taken);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->Write("second"));
+    auto committed = file->CommitNew(FileMode{0600, {}});
+    ASSERT_FALSE(committed) << taken;
+    EXPECT_EQ(committed.error().Errno(), EEXIST);
+  }
+  EXPECT_EQ(Read(target), "first");
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_FALSE(fs::exists(Path("nowhere")));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"dangling", "delivered"}));
+}
+
 TEST_F(AtomicFileTest, FailuresNameTheTargetAndLeaveNoTemporary) {
   auto missingDir = ReplaceFile(Path("no/such/dir/file"), "x", FileMode{});
   ASSERT_FALSE(missingDir);

@@ -12,4 +12,7 @@ namespace morvex::base {
 // offending byte: "illegal base64 data at input byte N".
 Result<std::string> Base64Decode(std::string_view text);
 
+// Padded standard base64.
+std::string Base64Encode(std::string_view data);
+
 }  // namespace morvex::base

@@ -38,5 +38,18 @@ TEST(Base64DecodeTest, DecodesPaddedStandardBase64AndNamesTheBadByte) {
   }
 }
 
+TEST(Base64EncodeTest, RoundTripsEveryTailLength) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (std::size_t n = 0; n <= 7; ++n) {
+    auto decoded = Base64Decode(Base64Encode(all.substr(250 - n)));
+    ASSERT_TRUE(decoded) << n;
+    EXPECT_EQ(*decoded, all.substr(250 - n));
+  }
+  EXPECT_EQ(Base64Encode("hi"), "aGk=");
+  EXPECT_EQ(Base64Encode("echo"), "ZWNobw==");
+  EXPECT_EQ(Base64Encode("echo hi12"), "ZWNobyBoaTEy");
+}
+
 }  // namespace
 }  // namespace morvex::base

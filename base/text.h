@@ -1,7 +1,8 @@
-// Text helpers shared by every program: ASCII white space, its trim and field splitting. Depends on
-// nothing.
+// Text helpers shared by every program: ASCII white space, its trim and field splitting, ASCII
+// lower case. Depends on nothing.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,15 @@ constexpr std::string_view TrimAsciiSpace(std::string_view s) {
   while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsAsciiSpace(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// s with A-Z turned to a-z; every other byte as it is.
+inline std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 // The pieces of s between runs of ASCII white space.

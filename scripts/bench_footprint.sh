@@ -14,42 +14,12 @@ cd "$(dirname "$0")/.."
 
 build=${1:-build}
 idle=${2:-60}
-agent_bin=${AGENT_BIN:-$build/agent/morvex-service}
-fake_bin=$build/testing/fakeagentenv/fake_management_server
-for f in "$agent_bin" "$fake_bin"; do
-  [ -x "$f" ] || { echo "missing $f: build it first (bash scripts/build.sh $build)" >&2; exit 1; }
-done
-
-if [ "$(id -u)" = 0 ] && [ -z "${BENCH_FOOTPRINT_NS:-}" ] && command -v unshare >/dev/null; then
-  exec unshare --mount --propagation private env BENCH_FOOTPRINT_NS=1 bash "$0" "$@"
-fi
-if [ -n "${BENCH_FOOTPRINT_NS:-}" ]; then
-  mount -t tmpfs -o mode=1777 tmpfs /var/tmp
-  mount -t tmpfs -o mode=1777 tmpfs /dev/shm
-fi
-
-work=$(mktemp -d)
-fake_pid=""
-agent_pid=""
-cleanup() {
-  [ -n "$agent_pid" ] && kill -TERM "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
-  [ -n "$fake_pid" ] && kill -TERM "$fake_pid" 2>/dev/null && wait "$fake_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$fake_bin" --dir "$work" --env-file "$work/env" >"$work/fake.log" 2>&1 &
-fake_pid=$!
-for _ in $(seq 300); do [ -s "$work/env" ] && break; sleep 0.1; done
-[ -s "$work/env" ] || { echo "the fake management server did not start" >&2; cat "$work/fake.log" >&2; exit 1; }
-# shellcheck disable=SC1091
-. "$work/env"
-
-mkdir -p "$work/P/1.0.0.0" "$work/tmp"
-cp "$agent_bin" "$work/P/1.0.0.0/morvex-service"
+# shellcheck source=scripts/bench_agent_env.sh
+. scripts/bench_agent_env.sh
+bench_agent_env "$@"
+bench_start_fake
+bench_start_agent
 log=$work/P/1.0.0.0/log/morvex_pellon_main.log
-(cd "$work" && TMPDIR="$work/tmp" exec "$work/P/1.0.0.0/morvex-service" </dev/null >"$work/console" 2>&1) &
-agent_pid=$!
 for _ in $(seq 600); do grep -q "Started successfully" "$log" 2>/dev/null && break; sleep 0.1; done
 grep -q "Started successfully" "$log" 2>/dev/null ||
   { echo "the agent did not start" >&2; cat "$work/console" "$log" >&2 2>/dev/null; exit 1; }

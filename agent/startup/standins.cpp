@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/clientreport/clientreport.h"
+#include "agent/startup/task_engine.h"
 #include "common/httputil/httputil.h"
 #include "common/log/log.h"
 #include "common/pathutil/pathutil.h"
@@ -23,7 +24,7 @@ Subsystems DefaultSubsystems() {
   Subsystems s;
   s.server = NewServerAccess();
   s.events = NewEvents();
-  s.tasks = standin::NewTaskEngine();
+  s.tasks = NewTaskEngine();
   s.channels = NewChannels(standin::NewChannels());
   s.commanders = standin::NewCommanders();
   s.ipc = standin::NewLocalIpc();
@@ -76,16 +77,6 @@ void NotYet(std::string_view operation) {
 }
 
 // --- logging stand-ins ---
-
-class TaskEngineStandIn final : public TaskEngine {
- public:
-  void EnableFetching() override { NotYet("Task fetching"); }
-  bool StartupFetched() override { return false; }
-  int Fetch(bool, const std::string&, int) override {
-    NotYet("Fetch");
-    return 0;
-  }
-};
 
 class ChannelsStandIn final : public Channels {
  public:
@@ -159,7 +150,6 @@ class StateManagerStandIn final : public StateManager {
 
 }  // namespace
 
-std::shared_ptr<TaskEngine> NewTaskEngine() { return std::make_shared<TaskEngineStandIn>(); }
 std::shared_ptr<Channels> NewChannels() { return std::make_shared<ChannelsStandIn>(); }
 std::shared_ptr<Commanders> NewCommanders() { return std::make_shared<CommandersStandIn>(); }
 std::shared_ptr<LocalIpc> NewLocalIpc() { return std::make_shared<LocalIpcStandIn>(); }

@@ -21,8 +21,7 @@ std::shared_ptr<Channels> NewChannels(std::shared_ptr<Channels> rest);
 
 namespace standin {
 
-// Logging stand-ins: every operation logs one line and succeeds; the fetch fetches nothing.
-std::shared_ptr<TaskEngine> NewTaskEngine();
+// Logging stand-ins: every operation logs one line and succeeds.
 // The crash handler logs that no client report is sent, then writes the fatal line
 // "panic: <failure>\n\n<stack>" (status 1); the ignoring one writes "panic ignored: ...".
 std::shared_ptr<Channels> NewChannels();

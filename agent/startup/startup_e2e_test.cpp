@@ -1,42 +1,20 @@
-// The agent's service mode end to end: the real morvex-service in a temporary install tree,
-// inside a private mount namespace whose /var/tmp (the pid file) and /dev/shm (the cold-start
-// flag) are fresh memory file systems, against the fake management server and metadata
-// service. Needs root; skips itself elsewhere. MORVEX_SERVICE_BINARY names another program
-// to run in its place.
-#include <fcntl.h>
-#include <gtest/gtest.h>
+// The agent's service mode end to end (testing/agentrun): the real morvex-service in a
+// temporary install tree against the fake management server and metadata service. Needs
+// root; skips itself elsewhere.
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <thread>
 
-#include "testing/initdoubles/initdoubles.h"
-#include "testing/metadata/fake_metadata.h"
-#include "testing/server/fake_server.h"
+#include "testing/agentrun/agentrun.h"
 
 namespace morvex::startup {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kDeadline = 30s;
-
-std::string ServiceBinary() {
-  const char* other = std::getenv("MORVEX_SERVICE_BINARY");
-  return other != nullptr && *other != '\0' ? other : MORVEX_SERVICE_PATH;
-}
+using agentrun::ReadAll;
 
 // "2024-05-06 07:08:09".
 bool LooksLikeLocalTime(const std::string& text) {
@@ -49,195 +27,23 @@ bool LooksLikeLocalTime(const std::string& text) {
   return true;
 }
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit = kDeadline) {
-  auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// One agent process, started without arguments (service mode).
-class Agent {
- public:
-  Agent(const fs::path& exe, const fs::path& cwd, const std::map<std::string, std::string>& env,
-        const fs::path& console) {
-    std::vector<std::string> envText;
-    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exeText = exe.string();
-    std::string consoleText = console.string();
-    std::string cwdText = cwd.string();
-    char* argv[] = {exeText.data(), nullptr};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int in = ::open("/dev/null", O_RDONLY);
-      int out = ::open(consoleText.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      if (::chdir(cwdText.c_str()) != 0) ::_exit(126);
-      ::execve(exeText.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Agent() {
-    if (!status_ && pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
-  pid_t Pid() const { return pid_; }
-  void Signal(int sig) const { ::kill(pid_, sig); }
-  // The exit status once the process has ended, or nothing at the deadline.
-  std::optional<int> Wait(std::chrono::milliseconds limit = kDeadline) {
-    if (status_) return status_;
-    WaitUntil(
-        [&] {
-          int st = 0;
-          if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-          }
-          return status_.has_value();
-        },
-        limit);
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-class StartupE2ETest : public testing::Test {
- public:
-  static void SetUpTestSuite() {
-    // Before any thread starts: the namespace cannot be entered afterwards.
-    auto entered = initdoubles::EnterPrivateMountNamespace();
-    if (!entered) skipReason_ = new std::string(entered.error().Message());
-  }
-
-  void SetUp() override {
-    if (skipReason_ != nullptr) GTEST_SKIP() << "needs a private mount namespace: " << *skipReason_;
-    for (const char* dir : {"/var/tmp", "/dev/shm"}) {
-      ASSERT_EQ(::mount("tmpfs", dir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777"), 0) << dir;
-    }
-    static int counter = 0;
-    root_ = fs::path(testing::TempDir()) /
-            ("startup_e2e_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    fs::remove_all(root_);
-    fs::create_directories(D());
-    fs::create_directories(root_ / "tmp");
-    fs::create_directories(root_ / "bin");
-    fs::copy_file(ServiceBinary(), Exe());
-    fs::permissions(Exe(), fs::perms(0755));
-    // The shell probe for systemd finds none; the run level is an ordinary one.
-    ASSERT_TRUE(initdoubles::InitDoubles::WriteScript(Bin("strings"), "#!/bin/sh\nexit 1\n"));
-    ASSERT_TRUE(initdoubles::InitDoubles::WriteScript(Bin("systemctl"), "#!/bin/sh\nexit 1\n"));
-    SetRunlevel("N 5");
-
-    server_ = std::make_unique<server::FakeServer>();
-    server_->SetReply("POST", "/tarsk/api/metrics", server::Reply(200));
-    std::ofstream(root_ / "ca.pem") << server_->CA().CertPem();
-  }
-
-  void TearDown() override {
-    server_.reset();
-    if (!root_.empty()) fs::remove_all(root_);
-    if (skipReason_ == nullptr) {
-      ::umount2("/dev/shm", MNT_DETACH);
-      ::umount2("/var/tmp", MNT_DETACH);
-    }
-  }
-
-  fs::path D() const { return root_ / "P" / "1.0.0.0"; }
-  fs::path Exe() const { return D() / "morvex-service"; }
-  fs::path LogFile() const { return D() / "log" / "morvex_pellon_main.log"; }
-  std::string Bin(const std::string& tool) const { return (root_ / "bin" / tool).string(); }
-  void SetRunlevel(const std::string& output) {
-    ASSERT_TRUE(initdoubles::InitDoubles::WriteScript(Bin("runlevel"),
-                                                      "#!/bin/sh\necho \"" + output + "\"\n"));
-  }
-
-  std::map<std::string, std::string> Env(bool withHost = true) const {
-    std::map<std::string, std::string> env = {
-        {"PATH", (root_ / "bin").string() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:"
-                                            "/sbin:/bin"},
-        {"TMPDIR", (root_ / "tmp").string()},
-        {"MORVEX_PELLON_METADATA_ADDRESS", metadata_.Address()},
-        {"MORVEX_PELLON_CERT_PATH", (root_ / "ca.pem").string()},
-        // Server discovery beyond the environment stays on loopback: names under
-        // "localhost" resolve to it, and port 1 answers nothing.
-        {"MORVEX_PELLON_INTRANET_DOMAIN_SUFFIX", ".axt.localhost:1"},
-        {"MORVEX_PELLON_PUBLIC_DOMAIN_SUFFIX_DASH", "-axt.localhost:1"},
-        {"MORVEX_PELLON_PUBLIC_DOMAIN_SUFFIX_DOT", ".axt.localhost:1"},
-    };
-    if (withHost) env["MORVEX_PELLON_SERVER_HOST"] = server_->HostPort();
-    return env;
-  }
-  std::unique_ptr<Agent> StartAgent(bool withHost = true) {
-    return std::make_unique<Agent>(Exe(), root_, Env(withHost), root_ / "console");
-  }
-
-  std::string Log() const { return ReadAll(LogFile()); }
-  bool WaitForLog(const std::string& piece) const {
-    return WaitUntil([&] { return Log().find(piece) != std::string::npos; });
-  }
-  // The metrics events posted so far, parsed.
-  std::vector<nlohmann::json> Events() const {
-    std::vector<nlohmann::json> out;
-    for (const auto& r : server_->RequestsTo("/tarsk/api/metrics")) {
-      out.push_back(nlohmann::json::parse(r.body, nullptr, false));
-    }
-    return out;
-  }
-  bool WaitForEvent(const std::string& eventId) const {
-    return WaitUntil([&] {
-      for (const auto& e : Events()) {
-        if (e.is_object() && e.value("eventId", "") == eventId) return true;
-      }
-      return false;
-    });
-  }
-  nlohmann::json EventOf(const std::string& eventId) const {
-    for (const auto& e : Events()) {
-      if (e.is_object() && e.value("eventId", "") == eventId) return e;
-    }
-    return nullptr;
-  }
-  static nlohmann::json Keywords(const nlohmann::json& event) {
-    return nlohmann::json::parse(event.value("keywords", ""), nullptr, false);
-  }
-  std::vector<std::string> CallPaths() const {
+class StartupE2ETest : public agentrun::AgentTest {
+ protected:
+  // The calls without the start-up fetch of the task list, which runs beside the events;
+  // *taskLists counts the task-list requests.
+  std::vector<std::string> CallPathsBesideTheTaskList(size_t* taskLists) const {
     std::vector<std::string> out;
-    for (const auto& r : server_->Requests()) {
-      std::string what = r.method + " " + r.path;
-      if (r.path == "/tarsk/api/metrics") {
-        auto j = nlohmann::json::parse(r.body, nullptr, false);
-        what += " " + (j.is_object() ? j.value("eventId", "") : std::string("?"));
+    *taskLists = 0;
+    for (const auto& call : CallPaths()) {
+      if (call == "POST /tarsk/api/v1/task/list") {
+        ++*taskLists;
+      } else {
+        out.push_back(call);
       }
-      out.push_back(what);
     }
     return out;
   }
-
-  static std::string* skipReason_;
-  fs::path root_;
-  metadata::FakeMetadataService metadata_;
-  std::unique_ptr<server::FakeServer> server_;
 };
-
-std::string* StartupE2ETest::skipReason_ = nullptr;
 
 TEST_F(StartupE2ETest, StartsFindsItsServerReportsAndStopsOnSigterm) {
   auto agent = StartAgent();
@@ -250,7 +56,16 @@ TEST_F(StartupE2ETest, StartsFindsItsServerReportsAndStopsOnSigterm) {
   EXPECT_EQ(startup["eventLevel"], "INFO");
   EXPECT_EQ(Keywords(startup)["type"], "cold start");
   EXPECT_TRUE(Keywords(startup).contains("osName"));
-  EXPECT_EQ(CallPaths(), std::vector<std::string>{"POST /tarsk/api/metrics agent.startup"});
+  size_t taskLists = 0;
+  ASSERT_TRUE(agentrun::WaitUntil([&] {
+    CallPathsBesideTheTaskList(&taskLists);
+    return taskLists == 1;
+  })) << Log();
+  EXPECT_EQ(CallPathsBesideTheTaskList(&taskLists),
+            std::vector<std::string>{"POST /tarsk/api/metrics agent.startup"});
+  EXPECT_EQ(server_->RequestsTo("/tarsk/api/v1/task/list")[0].query.rfind(
+                "reason=startup&cold_start=true", 0),
+            0u);
 
   // The lock, the pid file and the redirected standard streams.
   EXPECT_EQ(ReadAll("/var/tmp/morvex-service.pid"), std::to_string(agent->Pid()));
@@ -267,8 +82,10 @@ TEST_F(StartupE2ETest, StartsFindsItsServerReportsAndStopsOnSigterm) {
   ASSERT_TRUE(stopped.is_object()) << Log();
   EXPECT_EQ(stopped["category"], "STOPPED");
   EXPECT_EQ(Keywords(stopped), nlohmann::json({{"reason", "unknown"}}));
-  EXPECT_EQ(CallPaths(), (std::vector<std::string>{"POST /tarsk/api/metrics agent.startup",
-                                                   "POST /tarsk/api/metrics agent.stopped"}));
+  EXPECT_EQ(CallPathsBesideTheTaskList(&taskLists),
+            (std::vector<std::string>{"POST /tarsk/api/metrics agent.startup",
+                                      "POST /tarsk/api/metrics agent.stopped"}));
+  EXPECT_EQ(taskLists, 1u) << "one start-up fetch";
   std::string log = Log();
   size_t stopping = log.find("msg=\"Stopping ......\"");
   ASSERT_NE(stopping, std::string::npos);

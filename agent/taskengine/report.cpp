@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "agent/taskengine/periodic.h"
 #include "agent/taskengine/task.h"
 #include "agent/taskengine/taskerrors/taskerrors.h"
 #include "common/log/log.h"
@@ -91,9 +92,19 @@ httputil::TextReply sendStoppedOutput(const std::string& taskId, int32_t invokeV
   return post(util::endpoints::kTaskStopped, query, output);
 }
 
-bool onTaskReportError(const std::string&, const models::RunTaskRepeatType&,
-                       const std::string& errorCode, const std::string&) {
-  return errorCode == "TaskNotFound" || errorCode == "TaskStatusInvalid";
+bool onTaskReportError(const std::string& taskId, const models::RunTaskRepeatType& repeat,
+                       const std::string& errorCode, const std::string& status) {
+  const bool periodic =
+      repeat == models::RunTaskCron || repeat == models::RunTaskRate || repeat == models::RunTaskAt;
+  if (errorCode == "TaskNotFound") {
+    if (periodic) deletePeriodicTask(taskId);
+    return true;
+  }
+  if (errorCode == "TaskStatusInvalid") {
+    if (status == "Terminated" && periodic) deletePeriodicTask(taskId);
+    return true;
+  }
+  return false;
 }
 
 // The reports of one invocation.

@@ -12,6 +12,7 @@
 
 #include "agent/taskengine/host/host_test_support.h"
 #include "agent/taskengine/task_dispatcher.h"
+#include "agent/taskengine/test_support.h"
 #include "common/requester/requester.h"
 #include "common/util/http_test_support.h"
 #include "common/util/instance_facts.h"

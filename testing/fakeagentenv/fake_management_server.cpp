@@ -2,9 +2,14 @@
 // a CA made for this run) and fake metadata service (HTTP on 127.0.0.1) until SIGINT or
 // SIGTERM, and prints what the agent needs to use them: the server host, the CA file and
 // the metadata address, as environment assignments. Every request is printed as it comes.
+// The agent's start-up fetch gets one shell task; the task's reports are printed with
+// their query and body.
 //
-//   fake_management_server [--dir DIR] [--env-file FILE]
+//   fake_management_server [--dir DIR] [--env-file FILE] [--tasks N]
 //
+// With --tasks the start-up list holds N one-line tasks ("echo task K") in place of the
+// greeting, without start reports, and only the finish reports' queries are printed (the
+// task benchmark, scripts/bench_tasks.sh, counts them).
 // DIR receives the CA file "ca.pem" (default: a new directory below TMPDIR or /tmp);
 // FILE receives the assignments as "export NAME=value" lines once both services listen.
 #include <signal.h>
@@ -18,6 +23,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/base64.h"
 #include "testing/metadata/fake_metadata.h"
 #include "testing/server/fake_server.h"
 
@@ -31,7 +37,7 @@ void Print(const std::string& line) {
 }
 
 int Usage() {
-  std::cerr << "usage: fake_management_server [--dir DIR] [--env-file FILE]\n";
+  std::cerr << "usage: fake_management_server [--dir DIR] [--env-file FILE] [--tasks N]\n";
   return 2;
 }
 
@@ -44,15 +50,39 @@ bool WriteFile(const std::string& path, const std::string& text) {
   return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
+std::string ShellTask(const std::string& id, const std::string& script) {
+  return R"({"task": {"taskID": ")" + id + R"(", "type": "RunShellScript", "commandId": "c-)" + id +
+         R"(", "invokeVersion": 1, "timeOut": "60", "commandContent": ")" +
+         morvex::base::Base64Encode(script) +
+         R"("}, "output": {"logQuota": 12000, "sendStart": false}, "repeat": "Once"})";
+}
+
+// The start-up task list: the greeting, or `count` one-line tasks.
+std::string StartupTaskList(int count) {
+  std::string list = R"({"run": [)";
+  if (count == 0) {
+    list += ShellTask("t-hello", "echo \"hello from $(id -un) on $(uname -s)\"\n");
+  }
+  for (int k = 1; k <= count; ++k) {
+    if (k > 1) list += ",";
+    list += ShellTask("t-" + std::to_string(k), "echo task " + std::to_string(k) + "\n");
+  }
+  return list + "]}";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string dir;
   std::string envFile;
+  int taskCount = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if ((arg == "--dir" || arg == "--env-file") && i + 1 < argc) {
       (arg == "--dir" ? dir : envFile) = argv[++i];
+    } else if (arg == "--tasks" && i + 1 < argc) {
+      taskCount = std::atoi(argv[++i]);
+      if (taskCount <= 0) return Usage();
     } else {
       return Usage();
     }
@@ -95,6 +125,23 @@ int main(int argc, char** argv) {
     };
     server.SetHandler("", "/tarsk/api/connection_detect", logged(200, "ok"));
     server.SetHandler("POST", "/tarsk/api/metrics", logged(200));
+    const std::string startupList = StartupTaskList(taskCount);
+    server.SetHandler("POST", "/tarsk/api/v1/task/list",
+                      [startupList](const morvex::server::RecordedRequest& r) {
+                        const bool startup = r.query.rfind("reason=startup", 0) == 0;
+                        Print("request: " + r.method + " " + r.target + " -> 200" +
+                              (startup ? " (the start-up tasks)" : " (empty)"));
+                        return morvex::server::Reply(200, startup ? startupList : R"({"run": []})");
+                      });
+    for (const char* report :
+         {"verified", "running", "finish", "timeout", "error", "invalid", "stopped"}) {
+      server.SetHandler("POST", std::string("/tarsk/api/v1/task/") + report,
+                        [taskCount](const morvex::server::RecordedRequest& r) {
+                          Print("task report: " + r.path + "?" + r.query);
+                          if (!r.body.empty() && taskCount == 0) Print("output:\n" + r.body);
+                          return morvex::server::Reply(200, R"({"errorCode": "", "status": ""})");
+                        });
+    }
 
     const std::string env = "export MORVEX_PELLON_SERVER_HOST=" + server.HostPort() + "\n" +
                             "export MORVEX_PELLON_CERT_PATH=" + caPath + "\n" +

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/taskengine/test_support.h"
 #include "common/log/log.h"
 #include "common/pathutil/pathutil.h"
 #include "common/requester/requester.h"
@@ -32,16 +33,11 @@ inline bool WaitFor(const std::function<bool()>& done,
   return true;
 }
 
-class ServerTest : public ::testing::Test {
+// The task engine's server fixture with a private script directory.
+class ServerTest : public taskengine::testsupport::ServerTest {
  protected:
   void SetUp() override {
-    requester::ResetForTest();
-    util::ResetInstanceFactsForTest();
-    log::GetLogger().SetOutput(writer_);
-    requester::SetRootCAProviders(
-        {std::make_shared<util::testsupport::FixedCAProvider>("TestCA", server_.CA().CertPem())});
-    requester::SetAPIServerProviders(
-        {std::make_shared<util::testsupport::FixedServerProvider>(server_.HostPort())});
+    taskengine::testsupport::ServerTest::SetUp();
     char tmpl[] = "/tmp/hosttask.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -50,8 +46,7 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override {
     pathutil::SetScriptPath("");
-    requester::ResetForTest();
-    util::ResetInstanceFactsForTest();
+    taskengine::testsupport::ServerTest::TearDown();
     std::filesystem::remove_all(dir_);
   }
   std::string ScriptDir() const { return dir_ + "/script"; }
@@ -62,9 +57,6 @@ class ServerTest : public ::testing::Test {
     return bodies;
   }
 
-  server::FakeServer server_;
-  std::shared_ptr<util::testsupport::MemoryWriter> writer_ =
-      std::make_shared<util::testsupport::MemoryWriter>();
   std::string dir_;
 };
 

@@ -12,13 +12,7 @@ namespace morvex::timermanager {
 
 using base::IsAsciiSpace;
 
-inline std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using base::AsciiLower;
 
 inline std::string_view TrimSpace(std::string_view s) { return base::TrimAsciiSpace(s); }
 
