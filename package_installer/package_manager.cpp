@@ -82,10 +82,8 @@ void PrintRepositoryListing(const std::vector<PackageInfo>& list) {
   }
 }
 
-// Runs the script with mode 0744 and returns whether it ran and printed marker.
+// Runs the script and returns whether it ran and printed marker.
 bool RunScript(const std::string& script, const char* marker, std::string& output) {
-  ::chmod(script.c_str(), 0744);  // a failure shows when the script is run
-  output.clear();
   int started = PackageManager::ExecuteCmd(script, output, PackageManager::kOutputBufferSize);
   return started == 0 && output.find(marker) != std::string::npos;
 }
@@ -411,8 +409,10 @@ bool PackageManager::InstallAction(const PackageInfo& info) {
     return false;
   }
   PrintLine("Installing...");
+  const std::string script = PackageDir(userData, info.url) + "/install.sh";
+  ::chmod(script.c_str(), 0744);  // a failure shows when the script is run
   std::string output;
-  if (RunScript(PackageDir(userData, info.url) + "/install.sh", kInstallMarker, output)) {
+  if (RunScript(script, kInstallMarker, output)) {
     db_->ReplaceInto({info});
     FileUtils::removeFile(archive.c_str());
     Print(output);
@@ -437,7 +437,7 @@ void PackageManager::Uninstall(const std::string& name) {
 void PackageManager::UninstallAction(const PackageInfo& info) {
   std::string script =
       PackageDir(UserDataDirectory(), info.url) + FileUtils::separator() + "uninstall.sh";
-  ::chmod(script.c_str(), 0744);
+  ::chmod(script.c_str(), 0744);  // a failure shows when the script is run
   PrintLine("Uninstalling...");
   std::string output;
   if (RunScript(script, kUninstallMarker, output)) {
