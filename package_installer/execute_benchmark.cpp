@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/spawn.h"
-#include "package_installer/e2e_support.h"
+#include "package_installer/e2e_test_support.h"
 #include "package_installer/package_manager.h"
 
 namespace morvex::installer {

@@ -16,7 +16,7 @@
 
 #include "base/fd.h"
 #include "base/spawn.h"
-#include "package_installer/e2e_support.h"
+#include "package_installer/e2e_test_support.h"
 
 namespace morvex::installer {
 namespace {
