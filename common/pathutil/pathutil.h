@@ -6,12 +6,17 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/path.h"
 
 namespace morvex::pathutil {
 
-// Directories created here get mode 0755 (less the umask); existing ones are left as
-// they are.
-inline constexpr unsigned kDirMode = 0755;
+// The path text helpers and directory creation (base/path.h).
+using path::Base;
+using path::Clean;
+using path::Dir;
+using path::Join;
+using path::kDirMode;
+using path::MakeSurePath;
 
 // The running executable's path, read from /proc/self/exe on every call; the " (deleted)"
 // that marks an executable replaced while it runs is removed, as its new file is the one
@@ -35,9 +40,6 @@ base::Result<std::string> GetPreInstalledPluginPath();
 // $TMPDIR when not empty, else "/tmp" (created).
 base::Result<std::string> GetTempPath();
 
-// Creates path with its parents; an existing directory is not an error.
-base::Result<void> MakeSurePath(const std::string& path);
-
 void SetLogPath(const std::string& path);
 void SetScriptPath(const std::string& path);
 
@@ -50,14 +52,6 @@ struct PathError : base::ErrorDetail {
 // The path a failed getter wanted, or "" when it has none (D unknown, or the getter
 // returns no path on failure).
 std::string PathOf(const base::Error& err);
-
-// Path text helpers with the usual rules ("." and ".." resolved on the text, repeated and
-// trailing "/" removed).
-std::string Clean(const std::string& path);
-std::string Join(const std::string& a, const std::string& b);
-std::string Join(const std::string& a, const std::string& b, const std::string& c);
-std::string Dir(const std::string& path);
-std::string Base(const std::string& path);
 
 // Test seam: the path GetCurrentPath uses in place of ExecutablePath() (empty restores it).
 void SetExecutablePathForTest(const std::string& path);

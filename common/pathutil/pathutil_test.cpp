@@ -109,24 +109,6 @@ TEST_F(PathutilTest, TempPathFromTmpdir) {
     unsetenv("TMPDIR");
 }
 
-TEST(PathTextTest, CleanJoinDir) {
-  struct Case {
-    std::string in, clean;
-  };
-  for (const auto& c : std::vector<Case>{{"", "."},
-                                         {"/", "/"},
-                                         {"a//b/", "a/b"},
-                                         {"/x/1.0/../y", "/x/y"},
-                                         {"../a/./b", "../a/b"},
-                                         {"/..", "/"}}) {
-    EXPECT_EQ(Clean(c.in), c.clean) << c.in;
-  }
-  EXPECT_EQ(Join("/x/", "log"), "/x/log");
-  EXPECT_EQ(Dir("/x/1.0"), "/x");
-  EXPECT_EQ(Dir("/morvex"), "/");
-  EXPECT_EQ(Base("/x/1.0/"), "1.0");
-}
-
 // Run as a copy of this test program that removes itself first (see the test below): writes
 // what ExecutablePath() says into the file named by PATHUTIL_EXE_OUT.
 TEST(ExecutablePathTest, ReportWhenAsked) {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/context.h"
+#include "base/zipfile.h"
 #include "common/log/log.h"
 #include "common/pathutil/pathutil.h"
 #include "common/util/core/util.h"
@@ -18,7 +19,6 @@
 #include "common/util/osutil/osutil.h"
 #include "common/vyqpluginmanager/exiting_error.h"
 #include "common/vyqpluginmanager/installed_plugins.h"
-#include "common/zipfile/zipfile.h"
 
 namespace morvex::vyqpluginmanager {
 

@@ -25,6 +25,12 @@ Outcome RunProgram(const std::string& program, const std::vector<std::string>& a
 Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
                    const std::vector<std::string>& env, const std::function<void(pid_t)>& started);
 
+// The same with `input` written to the child's standard input, which then ends (the rest of
+// the input is dropped when the child stops reading).
+Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env, const std::string& input,
+                   const std::function<void(pid_t)>& started = {});
+
 // This process's environment without the entries whose names start with one of `drop`.
 std::vector<std::string> CurrentEnvironmentWithout(const std::vector<std::string>& drop);
 

@@ -1,4 +1,4 @@
-#include "common/zipfile/zipfile.h"
+#include "base/zipfile.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

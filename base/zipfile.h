@@ -1,6 +1,6 @@
-// Package zipfile: safe extraction of zip archives (plug-in and update packages). Entries
-// that could reach outside the destination or plant links are refused, stored modes are
-// masked to the permission bits. Depends on base and common/pathutil only.
+// Safe extraction of zip archives (plug-in, update and installer packages). Entries that could
+// reach outside the destination or plant links are refused, stored modes are masked to the
+// permission bits. Its own library (base_zipfile), so that only its users link libzip.
 #pragma once
 
 #include <string>

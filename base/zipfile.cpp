@@ -1,4 +1,4 @@
-#include "common/zipfile/zipfile.h"
+#include "base/zipfile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/fd.h"
-#include "common/pathutil/pathutil.h"
+#include "base/path.h"
 
 namespace morvex::zipfile {
 namespace {
@@ -91,8 +91,8 @@ Result<base::UniqueFd> OpenDirBelow(int destFd, const std::string& dest, std::st
     if (j == std::string_view::npos) j = rel.size();
     std::string part(rel.substr(i, j - i));
     i = j + 1;
-    shown = pathutil::Join(shown, part);
-    if (::mkdirat(dir.Get(), part.c_str(), pathutil::kDirMode) != 0 && errno != EEXIST) {
+    shown = path::Join(shown, part);
+    if (::mkdirat(dir.Get(), part.c_str(), path::kDirMode) != 0 && errno != EEXIST) {
       return Fail(Error::FromErrno("mkdir " + shown));
     }
     base::UniqueFd next(
@@ -105,12 +105,12 @@ Result<base::UniqueFd> OpenDirBelow(int destFd, const std::string& dest, std::st
 
 Result<void> WriteEntry(zip_t* z, zip_uint64_t index, const std::string& name, int destFd,
                         const std::string& dest, const std::string& rel, mode_t mode, bool sync) {
-  auto parent = OpenDirBelow(destFd, dest, pathutil::Dir(rel));
+  auto parent = OpenDirBelow(destFd, dest, path::Dir(rel));
   if (!parent) return Fail(parent.error());
-  const std::string target = pathutil::Join(dest, rel);
+  const std::string target = path::Join(dest, rel);
   std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(z, index, 0));
   if (!entry) return Fail(ZipError(zip_get_error(z), "open zip entry " + name));
-  base::UniqueFd out(::openat(parent->Get(), pathutil::Base(rel).c_str(),
+  base::UniqueFd out(::openat(parent->Get(), path::Base(rel).c_str(),
                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!out) return Fail(Error::FromErrno("open " + target));
   char buf[65536];
@@ -155,7 +155,7 @@ Result<void> UnzipContext(const base::Context& ctx, const std::string& archive,
     zip_error_fini(&err);
     return Fail(e);
   }
-  const std::string root = pathutil::Clean(dest);
+  const std::string root = path::Clean(dest);
   base::UniqueFd rootFd;  // opened at the first entry that needs it (after creating it)
   zip_int64_t count = zip_get_num_entries(z.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -167,7 +167,7 @@ Result<void> UnzipContext(const base::Context& ctx, const std::string& archive,
     if (auto why = Refusal(name); !why.empty()) return Fail(Refused(name, why));
     EntryInfo info = Describe(z.get(), index, name);
     if (info.isLink) return Fail(Refused(name, "symbolic link"));
-    std::string target = pathutil::Join(root, name);
+    std::string target = path::Join(root, name);
     bool inside = root == "."   ? target != ".." && target.rfind("../", 0) != 0
                   : root == "/" ? true
                                 : target == root || target.rfind(root + "/", 0) == 0;
@@ -176,10 +176,10 @@ Result<void> UnzipContext(const base::Context& ctx, const std::string& archive,
     }
     // The name relative to the destination; "." is the destination itself, which a
     // directory entry ("./") makes but a file entry would replace.
-    const std::string rel = pathutil::Clean(name);
+    const std::string rel = path::Clean(name);
     if (!info.isDir && rel == ".") return Fail(Refused(name, "names the destination itself"));
     if (!rootFd) {
-      auto made = pathutil::MakeSurePath(root);
+      auto made = path::MakeSurePath(root);
       if (!made && !info.isDir) return made;
       rootFd.Reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!rootFd) {

@@ -1,0 +1,23 @@
+// Path texts and directory creation shared by every program: "." and ".." resolved on the
+// text, repeated and trailing "/" removed.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace morvex::path {
+
+// Directories created here get mode 0755 (less the umask); existing ones are left as they are.
+inline constexpr unsigned kDirMode = 0755;
+
+std::string Clean(const std::string& path);
+std::string Join(const std::string& a, const std::string& b);
+std::string Join(const std::string& a, const std::string& b, const std::string& c);
+std::string Dir(const std::string& path);
+std::string Base(const std::string& path);
+
+// Creates path with its parents; an existing directory is not an error.
+base::Result<void> MakeSurePath(const std::string& path);
+
+}  // namespace morvex::path
