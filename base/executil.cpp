@@ -203,6 +203,7 @@ Result<void> Cmd::Start() {
   o.dir = Dir;
   o.credentials = Credential;
   o.processGroup = Setpgid;
+  o.foregroundTerminal = ForegroundTerminal;
   o.stdio[0] = stream(StdinFd);
   o.stdio[1] = stream(Stdout != nullptr ? outWrite.Get() : StdoutFd);
   o.stdio[2] = stream(combined ? outWrite.Get() : Stderr != nullptr ? errWrite.Get() : StderrFd);
