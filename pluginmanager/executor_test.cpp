@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/spawn.h"
 #include "common/log/log.h"
 #include "common/requester/requester.h"
 #include "common/util/http_test_support.h"
@@ -38,6 +40,7 @@ using json = nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string ReadFile(const fs::path& p) {
@@ -291,6 +294,48 @@ TEST_F(RunnerTest, TimeOutZeroAndBelowMeanNoLimit) {
   ExecuteResult r;
   Capture([&] { r = executePlugin(plugin, {}, INT64_MAX, {}, false, {}); });
   EXPECT_EQ(r.exitCode, 6);
+}
+
+// The plug-in reads a line from the terminal (stopped by SIGTTIN were it not in the
+// foreground), then the program that ran it has the foreground again.
+TEST_F(RunnerTest, ForegroundOnAPseudoTerminal) {
+  std::string plugin = Script(
+      "plugin", "echo ready; read line; echo \"got:$line pgid:$(ps -o pgid= -p $$ | tr -d ' ')\"");
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  base::SpawnOptions o;
+  o.path = FOREGROUND_PROBE_PATH;
+  o.argv = {o.path, plugin};
+  o.session = true;
+  o.controllingTerminal = slave;
+  for (auto& fd : o.stdio) fd = base::SpawnFd::Of(slave);
+  auto probe = base::Spawn(o);
+  ::close(slave);
+  ASSERT_TRUE(probe) << probe.error().Message();
+  std::string seen;
+  auto readUntil = [&](const std::string& needle) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (seen.find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) return false;  // EIO once the terminal's last user is gone
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  ASSERT_TRUE(readUntil("ready")) << seen;
+  ASSERT_EQ(::write(master, "hello\n", 6), 6);
+  ASSERT_TRUE(readUntil("foreground-again=")) << seen;
+  readUntil("\n");
+  EXPECT_THAT(seen, HasSubstr("got:hello pgid:"));
+  EXPECT_THAT(seen, HasSubstr("options=1 exit=0 foreground-again=yes"));
+  // The plug-in ran in a group of its own, not the probe's.
+  EXPECT_THAT(seen, Not(HasSubstr("pgid:" + std::to_string(probe->Pid()) + "\r")));
+  EXPECT_EQ(probe->Wait(), 0);
+  ::close(master);
 }
 
 TEST(PrepareCmdOptionsTest, ForegroundOnlyOnATerminal) {
