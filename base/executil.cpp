@@ -204,6 +204,8 @@ Result<void> Cmd::Start() {
   o.credentials = Credential;
   o.processGroup = Setpgid;
   o.foregroundTerminal = ForegroundTerminal;
+  o.childHook = ChildHook;
+  o.childHookArg = ChildHookArg;
   o.stdio[0] = stream(StdinFd);
   o.stdio[1] = stream(Stdout != nullptr ? outWrite.Get() : StdoutFd);
   o.stdio[2] = stream(combined ? outWrite.Get() : Stderr != nullptr ? errWrite.Get() : StderrFd);

@@ -68,6 +68,9 @@ class Cmd {
   // Wait returns once the process has exited, with what the pipes hold at that moment; a
   // descendant that keeps them open is not waited for.
   bool StopReadingAtExit = false;
+  // Run in the child before exec (see base::SpawnOptions::childHook).
+  int (*ChildHook)(void* arg) = nullptr;
+  void* ChildHookArg = nullptr;
 
   base::Result<void> Start();
   // Waits for the end, collecting captured output. A non-zero status or a signal is an

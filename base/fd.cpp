@@ -40,8 +40,9 @@ Result<std::string> ReadAll(int fd, std::string_view name) {
   return ReadUpTo(fd, name, std::numeric_limits<std::size_t>::max());
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit, bool followLinks) {
+  UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW)));
   if (!fd) return Fail(Error::FromErrno("open " + path));
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return Fail(Error::FromErrno("stat " + path));

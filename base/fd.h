@@ -47,10 +47,12 @@ Result<std::string> ReadFile(const std::string& path);
 // Everything left to read from fd ("read <name>: ..." on failure).
 Result<std::string> ReadAll(int fd, std::string_view name);
 
-// The whole content of path when it is a regular file (links are followed) of at most
-// limit bytes. Opening never waits (a FIFO does not hold it up); another kind of file gives
-// "read <path>: not a regular file", a longer one "read <path>: longer than <limit> bytes".
-Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit);
+// The whole content of path when it is a regular file (links are followed unless
+// followLinks is false) of at most limit bytes. Opening never waits (a FIFO does not hold
+// it up); another kind of file gives "read <path>: not a regular file", a longer one
+// "read <path>: longer than <limit> bytes".
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit,
+                                    bool followLinks = true);
 
 // Removes what killed replacements of path left beside it: the entries of its directory
 // named "." + name + ".tmp-" + anything or name + ".tmp." + anything, name being path's

@@ -20,6 +20,22 @@ std::string MetadataURL(std::string_view path) {
   return url;
 }
 
+std::vector<std::string> ListValue(const Setting& setting) {
+  const std::string list = Value(setting);
+  std::vector<std::string> items;
+  for (size_t start = 0; start <= list.size();) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    size_t b = list.find_first_not_of(" \t", start);
+    if (b < comma) {
+      size_t e = list.find_last_not_of(" \t", comma - 1);
+      items.push_back(list.substr(b, e - b + 1));
+    }
+    start = comma + 1;
+  }
+  return items;
+}
+
 bool IsValidRegionId(std::string_view regionId) {
   if (regionId.empty() || regionId.size() > kMaxRegionIdLength) return false;
   for (unsigned char c : regionId) {
@@ -30,19 +46,6 @@ bool IsValidRegionId(std::string_view regionId) {
   return true;
 }
 
-std::vector<std::string> WellKnownRegionIds() {
-  std::string list = Value(kWellKnownRegionIds);
-  std::vector<std::string> ids;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    if (comma == std::string::npos) comma = list.size();
-    std::string id = list.substr(start, comma - start);
-    size_t b = id.find_first_not_of(" \t");
-    if (b != std::string::npos) ids.push_back(id.substr(b, id.find_last_not_of(" \t") - b + 1));
-    start = comma + 1;
-  }
-  return ids;
-}
+std::vector<std::string> WellKnownRegionIds() { return ListValue(kWellKnownRegionIds); }
 
 }  // namespace morvex::settings

@@ -38,6 +38,17 @@ inline constexpr Setting kWellKnownRegionIds{
     "cn-north-1,cn-north-2,cn-east-1,cn-east-2,cn-south-1,cn-west-1,ap-southeast-1,"
     "eu-central-1,us-east-1"};
 
+// The package installer's own server domain suffix (appended to a region id; begins with
+// "."; may carry a ":port" at its end) and the regions it probes in order, separated by ",".
+inline constexpr Setting kInstallerDomainSuffix{"MORVEX_PELLON_INSTALLER_DOMAIN_SUFFIX",
+                                                ".axt.morvex-inner.com"};
+inline constexpr Setting kInstallerRegionIds{
+    "MORVEX_PELLON_INSTALLER_REGION_IDS",
+    "cn-north-1,cn-north-2,cn-north-3,cn-east-1,cn-east-2,cn-east-3,cn-south-1,cn-south-2,"
+    "cn-west-1,cn-southwest-1,cn-hongkong,ap-southeast-1,ap-southeast-2,ap-southeast-3,"
+    "ap-southeast-5,ap-northeast-1,ap-south-1,eu-central-1,eu-west-1,us-east-1,us-west-1,"
+    "me-east-1"};
+
 // The setting's value now: its environment variable when set and not empty, else the
 // built-in value. Read on every call, so a test may change the variable between calls.
 std::string Value(const Setting& setting);
@@ -53,5 +64,9 @@ std::vector<std::string> WellKnownRegionIds();
 
 // "http://" + Value(kMetadataAddress) + path.
 std::string MetadataURL(std::string_view path);
+
+// The setting's value as a list: split at ",", blanks and tabs around each entry trimmed,
+// empty entries dropped.
+std::vector<std::string> ListValue(const Setting& setting);
 
 }  // namespace morvex::settings

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace morvex::settings {
 namespace {
@@ -31,6 +33,27 @@ TEST(SettingsTest, ValidRegionIds) {
   for (const char* bad : {"", "cn.hangzhou", "a b", "a/b", "a\n", "\xc3\xa9"}) {
     EXPECT_FALSE(IsValidRegionId(bad)) << bad;
   }
+}
+
+TEST(SettingsTest, ListValueSplitsAtCommasAndTrims) {
+  const Setting s{"MORVEX_SETTINGS_TEST_LIST", "a,b"};
+  struct Case {
+    const char* value;
+    std::vector<std::string> want;
+  } cases[] = {
+      {" r1 ,\tr2,,  , r3", {"r1", "r2", "r3"}},
+      {"only", {"only"}},
+      {",", {}},
+      {"x y", {"x y"}},
+  };
+  for (const auto& c : cases) {
+    setenv("MORVEX_SETTINGS_TEST_LIST", c.value, 1);
+    EXPECT_EQ(ListValue(s), c.want) << c.value;
+  }
+  unsetenv("MORVEX_SETTINGS_TEST_LIST");
+  EXPECT_EQ(ListValue(s), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ListValue(kInstallerRegionIds).size(), 22u);
+  for (const auto& id : ListValue(kInstallerRegionIds)) EXPECT_TRUE(IsValidRegionId(id)) << id;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// Text helpers shared by every program: ASCII white space and its trim. Depends on nothing.
+// Text helpers shared by every program: ASCII white space, its trim and field splitting. Depends on
+// nothing.
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 namespace morvex::base {
 
@@ -15,6 +17,19 @@ constexpr std::string_view TrimAsciiSpace(std::string_view s) {
   while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsAsciiSpace(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// The pieces of s between runs of ASCII white space.
+inline std::vector<std::string_view> SplitAsciiFields(std::string_view s) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsAsciiSpace(s[i])) ++i;
+    std::size_t start = i;
+    while (i < s.size() && !IsAsciiSpace(s[i])) ++i;
+    if (i > start) fields.push_back(s.substr(start, i - start));
+  }
+  return fields;
 }
 
 }  // namespace morvex::base

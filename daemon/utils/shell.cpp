@@ -6,11 +6,14 @@
 
 namespace morvex::daemon {
 
-base::Result<ShellOutput> run_shell(const std::string& commandLine, const ShellLimit& limit) {
+base::Result<ShellOutput> run_shell(const std::string& commandLine, const ShellLimit& limit,
+                                    const ChildHook& childHook) {
   const base::Context ctx = base::Context::WithTimeout(limit.timeLimit);
   executil::Cmd cmd = executil::CommandWithContext(ctx, "bash", {"-c", commandLine});
   cmd.Setpgid = limit.killGroup;
   cmd.StopReadingAtExit = true;
+  cmd.ChildHook = childHook.fn;
+  cmd.ChildHookArg = childHook.arg;
   std::string out;
   std::string err;
   cmd.Stdout = &out;

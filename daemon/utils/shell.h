@@ -35,12 +35,19 @@ inline constexpr ShellLimit kCommandLimit{std::chrono::seconds(300), false};
 // Probes and look-ups: short, and nothing they started may outlive them.
 inline constexpr ShellLimit kProbeLimit{executil::kProbeTimeLimit, true};
 
+// Run in the shell's process before exec: only async-signal-safe calls (see base/spawn.h).
+struct ChildHook {
+  int (*fn)(void* arg) = nullptr;
+  void* arg = nullptr;
+};
+
 // Runs commandLine with "bash -c" (bash found on PATH), standard input /dev/null, and
 // returns when bash exits, with what its pipes hold then: a background process that keeps
 // them open is not waited for. Fails with the system's error when bash cannot be started,
 // and with "timeout" when the limit passed (the shell, or its group, is then killed).
 base::Result<ShellOutput> run_shell(const std::string& commandLine,
-                                    const ShellLimit& limit = kCommandLimit);
+                                    const ShellLimit& limit = kCommandLimit,
+                                    const ChildHook& childHook = {});
 
 // The full path that "which <name>" prints, white space trimmed; "" when it fails. name is
 // a command name of ours, never outside input.

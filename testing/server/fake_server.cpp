@@ -6,6 +6,7 @@
 // answering it here.
 #include <utility>
 // Asio needs <utility> first.
+#include <algorithm>
 #include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -185,22 +186,62 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     Write(reply);
   }
 
-  void Write(const Reply& reply) {
-    auto res = std::make_shared<http::response<http::string_body>>();
+  template <typename Body>
+  std::shared_ptr<http::response<Body>> Head(const Reply& reply) {
+    auto res = std::make_shared<http::response<Body>>();
     res->version(version_);
     res->result(static_cast<unsigned>(reply.status));
     for (const auto& h : reply.headers) res->insert(h.name, h.value);
     if (res->find(http::field::content_type) == res->end()) {
       res->set(http::field::content_type, "text/plain; charset=utf-8");
     }
-    res->body() = reply.body;
     res->keep_alive(keepAlive_);
+    return res;
+  }
+
+  void Write(Reply reply) {
+    if (reply.trickleInterval.count() > 0) return WriteTrickled(std::move(reply));
+    auto res = Head<http::string_body>(reply);
+    res->body() = std::move(reply.body);
     res->prepare_payload();
     http::async_write(stream_, *res,
                       [self = this->shared_from_this(), res](beast::error_code ec, size_t) {
                         if (ec || !self->keepAlive_) return self->Close();
                         self->Read();
                       });
+  }
+
+  void WriteTrickled(Reply reply) {
+    auto res = Head<http::empty_body>(reply);
+    res->content_length(reply.body.size());
+    auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+    auto body = std::make_shared<const std::string>(std::move(reply.body));
+    http::async_write_header(stream_, *serializer,
+                             [self = this->shared_from_this(), res, serializer, body, reply](
+                                 beast::error_code ec, size_t) {
+                               if (ec) return self->Close();
+                               self->Trickle(body, 0, std::max<size_t>(reply.trickleBytes, 1),
+                                             reply.trickleInterval);
+                             });
+  }
+
+  void Trickle(std::shared_ptr<const std::string> body, size_t offset, size_t step,
+               std::chrono::milliseconds interval) {
+    if (offset >= body->size()) {
+      if (!keepAlive_) return Close();
+      return Read();
+    }
+    size_t n = std::min(step, body->size() - offset);
+    asio::async_write(
+        stream_, asio::buffer(body->data() + offset, n),
+        [self = this->shared_from_this(), body, offset, n, step, interval](beast::error_code ec,
+                                                                           size_t) {
+          if (ec) return self->Close();
+          self->timer_.expires_after(interval);
+          self->timer_.async_wait([self, body, offset, n, step, interval](beast::error_code ec) {
+            if (!ec) self->Trickle(body, offset + n, step, interval);
+          });
+        });
   }
 
   void Close() {

@@ -49,6 +49,10 @@ struct Reply {
   std::vector<Header> headers;
   // Waited before the reply is written (the connection stays open meanwhile).
   std::chrono::milliseconds delay;
+  // When not zero, a slow sender: the headers (with the whole body's length) go out at
+  // once, then the body trickleBytes at a time with this pause after each piece.
+  std::chrono::milliseconds trickleInterval{0};
+  size_t trickleBytes = 1;
 };
 
 // Computes a reply; runs on the server's thread, so it must not block.

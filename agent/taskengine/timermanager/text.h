@@ -24,15 +24,7 @@ inline std::string_view TrimSpace(std::string_view s) { return base::TrimAsciiSp
 
 // The pieces of s between runs of white space.
 inline std::vector<std::string_view> SplitFields(std::string_view s) {
-  std::vector<std::string_view> fields;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && IsAsciiSpace(s[i])) ++i;
-    std::size_t start = i;
-    while (i < s.size() && !IsAsciiSpace(s[i])) ++i;
-    if (i > start) fields.push_back(s.substr(start, i - start));
-  }
-  return fields;
+  return base::SplitAsciiFields(s);
 }
 
 }  // namespace morvex::timermanager
