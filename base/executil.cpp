@@ -203,6 +203,7 @@ Result<void> Cmd::Start() {
   o.dir = Dir;
   o.credentials = Credential;
   o.processGroup = Setpgid;
+  o.foregroundTerminal = ForegroundTerminal;
   o.childHook = ChildHook;
   o.childHookArg = ChildHookArg;
   o.stdio[0] = stream(StdinFd);

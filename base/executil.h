@@ -53,6 +53,10 @@ class Cmd {
   std::optional<std::vector<std::string>> Env;  // none: the current environment
   std::string Dir;                              // working directory; empty: the current one
   bool Setpgid = false;  // own process group; Kill and cancellation then kill the whole group
+  // With Setpgid: the child's group becomes the foreground group of the terminal open on
+  // this descriptor before exec; -1: the terminal is left alone. Taking the terminal back
+  // afterwards is the caller's (base::SetForegroundGroup).
+  int ForegroundTerminal = -1;
   std::optional<base::Credentials> Credential;  // none: this process's identity
   std::string* Stdout = nullptr;                // captures standard output
   std::string* Stderr = nullptr;                // captures standard error (may equal Stdout)

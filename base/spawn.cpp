@@ -28,6 +28,7 @@ enum Step : int {
   kSession,
   kTerminal,
   kGroup,
+  kForeground,
   kHook,
   kDup,
   kGroups,
@@ -45,6 +46,8 @@ const char* StepName(int step) {
       return "ioctl TIOCSCTTY";
     case kGroup:
       return "setpgid";
+    case kForeground:
+      return "tcsetpgrp";
     case kHook:
       return "child hook";
     case kDup:
@@ -112,6 +115,10 @@ MORVEX_CHILD_SIDE int ChildMain(void* arg) {
   } else if (o.processGroup && ::setpgid(0, 0) != 0) {
     Report(reportFd, kGroup, errno);
   }
+  if (o.processGroup && o.foregroundTerminal >= 0) {
+    // Every signal, SIGTTOU included, stays blocked here until just before exec.
+    if (::tcsetpgrp(o.foregroundTerminal, ::getpid()) != 0) Report(reportFd, kForeground, errno);
+  }
   if (o.childHook != nullptr) {
     if (int err = o.childHook(o.childHookArg); err != 0) Report(reportFd, kHook, err);
   }
@@ -164,6 +171,18 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 }
 
 }  // namespace
+
+Result<void> SetForegroundGroup(int fd, pid_t pgrp) {
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &ttou, &old);
+  int r = ::tcsetpgrp(fd, pgrp);
+  int err = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (r != 0) return Fail(Error::FromErrno(err, "tcsetpgrp"));
+  return {};
+}
 
 const Error& ErrProcessDone() {
   static const Error kErr("os: process already finished");

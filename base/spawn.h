@@ -45,7 +45,10 @@ struct SpawnOptions {
   bool processGroup = false;     // a process group of its own (its id the child's pid)
   bool session = false;          // a session of its own (also a group of its own)
   int controllingTerminal = -1;  // with session: this descriptor becomes its terminal
-  bool shellOnNoExec = false;    // a file the kernel cannot execute is run by "/bin/sh"
+  // With processGroup: the child's group becomes the foreground group of the terminal open
+  // on this descriptor (SIGTTOU blocked meanwhile) before exec.
+  int foregroundTerminal = -1;
+  bool shellOnNoExec = false;  // a file the kernel cannot execute is run by "/bin/sh"
   // Run in the child before credentials are changed and before exec: only
   // async-signal-safe calls, nothing allocated. Returns 0 or an errno, which fails Spawn.
   int (*childHook)(void* arg) = nullptr;
@@ -79,6 +82,10 @@ class Process {
 // Starts the child. Errors: "fork/exec <path>: <reason>" for a failed exec,
 // "chdir <dir>: <reason>", and "<step> <path>: <reason>" for the other child-side steps.
 Result<Process> Spawn(const SpawnOptions& options);
+
+// Makes pgrp the foreground process group of the terminal open on fd, with SIGTTOU blocked
+// on the calling thread meanwhile (a background caller would otherwise be stopped).
+Result<void> SetForegroundGroup(int fd, pid_t pgrp);
 
 // "os: process already finished".
 const Error& ErrProcessDone();

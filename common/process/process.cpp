@@ -336,6 +336,10 @@ RunResult ProcessCmd::SyncRun(const std::string& workingDir, const std::string& 
   }
 
   auto waited = AwaitEnd(cmd, timeOut);
+  if (!waited) KillAtTimeOut(cmd, logger.WithField("command", commandName));
+  // A child started in the terminal's foreground hands it back to this process's group.
+  if (cmd->ForegroundTerminal >= 0)
+    (void)base::SetForegroundGroup(cmd->ForegroundTerminal, ::getpgrp());
   RunResult result;
   if (waited) {
     logger.WithField("command", commandName).Info("Command completed.");
@@ -353,7 +357,6 @@ RunResult ProcessCmd::SyncRun(const std::string& workingDir, const std::string& 
     std::this_thread::sleep_for(exitPause_);
     result = {*exitCode, kStatusSuccess, std::nullopt};
   } else {
-    KillAtTimeOut(cmd, logger.WithField("command", commandName));
     result = {1, kStatusTimeout, Error("timeout")};
   }
   streams.Stop();

@@ -9,3 +9,4 @@
 #include "common/vyqpluginmanager/install.h"
 #include "common/vyqpluginmanager/installed_plugins.h"
 #include "common/vyqpluginmanager/plugin_info.h"
+#include "common/vyqpluginmanager/plugin_status.h"

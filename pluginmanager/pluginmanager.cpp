@@ -1,0 +1,86 @@
+#include "pluginmanager/pluginmanager.h"
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+
+#include "common/pathutil/pathutil.h"
+#include "common/util/errnoutil/errnoutil.h"
+#include "common/vyqpluginmanager/exiting_error.h"
+#include "common/vyqpluginmanager/install.h"
+
+#ifndef MORVEX_AGENT_VERSION
+#error "MORVEX_AGENT_VERSION must be defined by the build"
+#endif
+
+namespace morvex::pluginmanager {
+namespace {
+
+std::atomic<bool>& VerboseFlag() {
+  static std::atomic<bool> verbose{false};
+  return verbose;
+}
+
+// An operation whose implementation is not part of this build: one failure line, 246.
+std::pair<int, std::optional<base::Error>> NotAvailable(std::string_view function,
+                                                        std::string_view operation) {
+  base::Error err(fmt::format("{} is not available in this build", operation));
+  auto [code, name] = errProcess(function, vyqpluginmanager::kExecuteFailedErr, err, err.Message());
+  return {code, err};
+}
+
+}  // namespace
+
+std::string_view Version() { return MORVEX_AGENT_VERSION; }
+
+bool IsVerbose() { return VerboseFlag().load(std::memory_order_relaxed); }
+void SetVerbose(bool verbose) { VerboseFlag().store(verbose, std::memory_order_relaxed); }
+
+base::Result<PluginManager> PluginManager::New(bool verbose) {
+  auto dir = pathutil::GetPluginPath();
+  if (!dir) return base::Fail(dir.error());
+  vyqpluginmanager::SetPLUGINDIR(*dir);
+  SetVerbose(verbose);
+  return PluginManager(verbose);
+}
+
+std::pair<int, std::optional<base::Error>> PluginManager::List(const std::string&, bool) {
+  return NotAvailable("List", "listing plug-ins");
+}
+
+std::pair<int, std::optional<base::Error>> PluginManager::VerifyPlugin(const VerifyFetchOptions&,
+                                                                       const ExecuteParams&) {
+  return NotAvailable("VerifyPlugin", "verifying a plug-in");
+}
+
+std::pair<int, std::optional<base::Error>> PluginManager::ShowPluginStatus() {
+  return NotAvailable("ShowPluginStatus", "the status scan");
+}
+
+std::pair<int, std::optional<base::Error>> PluginManager::ExecutePlugin(const ExecFetchOptions&,
+                                                                        const ExecuteParams&) {
+  return NotAvailable("ExecutePlugin", "executing a plug-in");
+}
+
+std::pair<int, std::optional<base::Error>> PluginManager::RemovePlugin(const std::string&) {
+  return NotAvailable("RemovePlugin", "removing a plug-in");
+}
+
+std::pair<int, std::string> errProcess(std::string_view function, int code,
+                                       const std::optional<base::Error>& err,
+                                       std::string_view tip) {
+  const auto& table = vyqpluginmanager::ErrorStrMap();
+  auto it = table.find(code);
+  std::string name(it != table.end() ? it->second : std::string_view("UNKNOWN"));
+  if (err) {
+    std::string_view phrase = errnoutil::ErrnoPhrase(*err);
+    if (!phrase.empty()) {
+      name += '.';
+      name += phrase;
+    }
+  }
+  std::cout << fmt::format("{} {}: {}\n", function, name, tip) << std::flush;
+  return {code, name};
+}
+
+}  // namespace morvex::pluginmanager
