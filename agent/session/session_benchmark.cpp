@@ -10,7 +10,7 @@
 
 #include "agent/session/port/port.h"
 #include "agent/session/shell/shell.h"
-#include "agent/session/testsupport/session_fixture.h"
+#include "agent/session/test_fixture.h"
 
 namespace morvex::session {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "agent/session/testsupport/session_fixture.h"
+#include "agent/session/test_fixture.h"
 
 namespace morvex::session {
 namespace {

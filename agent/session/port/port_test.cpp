@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "agent/session/testsupport/session_fixture.h"
+#include "agent/session/test_fixture.h"
 
 namespace morvex::port {
 namespace {

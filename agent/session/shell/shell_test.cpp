@@ -8,7 +8,7 @@
 #include <fstream>
 #include <future>
 
-#include "agent/session/testsupport/session_fixture.h"
+#include "agent/session/test_fixture.h"
 #include "testing/initdoubles/initdoubles.h"
 
 namespace morvex::shell {
