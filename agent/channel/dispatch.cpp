@@ -6,6 +6,7 @@
 #include "agent/checknet/checknet.h"
 #include "agent/hybrid/hybrid.h"
 #include "agent/kickvmhandle/kickvmhandle.h"
+#include "agent/util/powerutil/powerutil.h"
 #include "common/log/log.h"
 #include "common/util/jsonutil/jsonutil.h"
 #include "common/util/strictjson/strictjson.h"
@@ -249,11 +250,7 @@ std::string OnRecvMsg(const std::string& message, int channelType) {
 DispatchHooks DefaultDispatchHooks() {
   DispatchHooks h;
   h.unRegister = [](bool restart) { (void)hybrid::UnRegister(restart); };
-  h.shutdown = [](bool reboot) {
-    log::GetLogger()
-        .WithField("standin", true)
-        .Infof("Shutdown(reboot={}): not available in this build yet", reboot);
-  };
+  h.shutdown = powerutil::Shutdown;
   h.recentReport = checknet::RecentReport;
   return h;
 }

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "agent/qzuwrite/qzuwrite.h"
+#include "agent/taskengine/fetch.h"
+#include "agent/taskengine/session.h"
 #include "base/utf8.h"
 #include "cli/flag.h"
 #include "cli/parser.h"
@@ -270,10 +272,16 @@ class UpdateStandIn final : public UpdateControl {
   void TriggerUpdateCheck() override { NotYet("TriggerUpdateCheck"); }
 };
 
-class SessionsStandIn final : public SessionRegistry {
+// The task engine's registry of running sessions.
+class TaskEngineSessions final : public SessionRegistry {
  public:
-  bool ContainsTask(const std::string&) override { return false; }
-  void StopTask(const std::string&) override {}
+  bool ContainsTask(const std::string& channelId) override {
+    return taskengine::GetSessionFactory().ContainsTask(channelId);
+  }
+  void StopTask(const std::string& channelId) override {
+    auto [task, found] = taskengine::GetSessionFactory().GetTask(channelId);
+    if (found && task) task->StopTask();
+  }
 };
 
 }  // namespace
@@ -366,7 +374,7 @@ base::Result<int> compareWithCurrentVersion(std::string_view newVersion,
 Hooks DefaultHooks() {
   Hooks h;
   h.fetch = [](bool fromKick, const std::string& taskId, int taskType) {
-    NotYet(fmt::format("Fetch(fromKick={}, taskId={}, taskType={})", fromKick, taskId, taskType));
+    (void)taskengine::Fetch(fromKick, taskId, taskType);
   };
   h.run = [](const std::string& program, const std::vector<std::string>& args, int seconds) {
     process::ProcessCmd cmd;
@@ -385,7 +393,7 @@ Hooks DefaultHooks() {
     }
   };
   h.update = std::make_shared<UpdateStandIn>();
-  h.sessions = std::make_shared<SessionsStandIn>();
+  h.sessions = std::make_shared<TaskEngineSessions>();
   return h;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "agent/taskengine/session.h"
 #include "common/pathutil/pathutil.h"
 #include "common/util/http_test_support.h"
 #include "testing/initdoubles/initdoubles.h"
@@ -360,6 +361,21 @@ TEST_F(KickHandleTest, AgentProgramsRun) {
   EXPECT_EQ(log_->Count("stopAgant"), 1u);
   EXPECT_EQ(log_->Count("removeAgant"), 1u);
   EXPECT_EQ(log_->Count("updateAgant"), 1u);
+}
+
+// The session actions reach the task engine's registry of running sessions.
+TEST(DefaultHooksTest, SessionsAreTheTaskEnginesRegistry) {
+  auto sessions = DefaultHooks().sessions;
+  models::SessionTaskInfo info;
+  info.SessionId = "kick-s-1";
+  auto task = std::make_shared<taskengine::SessionTask>(info);
+  EXPECT_FALSE(sessions->ContainsTask("kick-s-1"));
+  taskengine::GetSessionFactory().AddSessionTask(task);
+  EXPECT_TRUE(sessions->ContainsTask("kick-s-1"));
+  sessions->StopTask("kick-s-1");  // no plug-in yet: nothing to stop, nothing fails
+  taskengine::GetSessionFactory().RemoveTask("kick-s-1");
+  EXPECT_FALSE(sessions->ContainsTask("kick-s-1"));
+  sessions->StopTask("unknown");
 }
 
 }  // namespace
