@@ -172,7 +172,9 @@ TEST_F(SessionChannelTest, ARefusingServerCancelsTheSessionAfterTheRetries) {
 TEST_F(SessionChannelTest, TheIdleWatchdogCancelsWithoutInput) {
   ChannelOptions options;
   options.watchdogTick = 5ms;
-  options.idleTicks = 40;
+  // 2 s without input: far more than the 20 ms between inputs below, even on a loaded
+  // machine under the sanitizers.
+  options.idleTicks = 400;
   auto ch = Make(options);
   ASSERT_TRUE(ch->Open());
   auto peer = server_.WaitWebSocket();
