@@ -33,9 +33,8 @@ SessionTask::SessionTask(const models::SessionTaskInfo& info)
     : info_{info.CmdContent,   info.Username,   info.Password,   info.SessionId,
             info.WebsocketUrl, info.TargetHost, info.PortNumber, info.FlowLimit} {}
 
-std::pair<std::string, std::optional<base::Error>> SessionTask::runTask() {
-  auto& factory = GetSessionFactory();
-  if (factory.ContainsTask(info_.SessionId)) {
+channel::ExecuteResult SessionTask::runTask(const std::shared_ptr<session::SessionTask>& task) {
+  if (GetSessionFactory().ContainsTask(info_.SessionId)) {
     Log().Error("NewSessionChannel failed");
     return {sessioncode::kSessionIdDuplicate, base::Error("NewSessionChannel failed")};
   }
@@ -48,31 +47,20 @@ std::pair<std::string, std::optional<base::Error>> SessionTask::runTask() {
     registered_ = true;
     GetSessionFactory().AddSessionTask(shared_from_this());
   };
-  auto result = session::RunSessionTask(session::NewSessionTask(info_), options);
-  return {std::move(result.code), std::move(result.err)};
+  return session::RunSessionTask(task, options);
 }
 
 base::Result<void> SessionTask::RunTask(const std::string& taskId) {
-  const std::string& sessionId = info_.SessionId;
-  Log().WithField("taskId", taskId).WithField("sessionId", sessionId).Info("run task");
-  auto [code, err] = runTask();
-  ReportSessionResult(taskId, code);
-  std::shared_ptr<session::SessionTask> running;
-  {
-    std::lock_guard lock(sessionMu_);
-    running = session_;
-  }
-  if (running) session::CloseSessionChannel(*running);
-  if (registered_) GetSessionFactory().RemoveTask(sessionId);
-  if (!err) return {};
-  const std::string message = err->Message();
-  metrics::GetTaskFailedEvent({"errormsg", message, "taskid", taskId, "sessionid", sessionId,
-                               "code", code, "wsURL", info_.WebsocketUrl})
-      .ReportEvent();
-  metrics::GetSessionFailedEvent({"sessionId", sessionId, "errormsg", message, "taskid", taskId,
-                                  "code", code, "wsURL", info_.WebsocketUrl})
-      .ReportEvent();
-  return base::Fail(std::move(*err));
+  Log().WithField("taskId", taskId).WithField("sessionId", info_.SessionId).Info("run task");
+  auto task = session::NewSessionTask(info_);
+  task->taskId = taskId;
+  auto result = runTask(task);
+  ReportSessionResult(taskId, result.code);
+  session::CloseSessionChannel(*task);
+  if (registered_) GetSessionFactory().RemoveTask(info_.SessionId);
+  session::ReportSessionFailure(*task, result);
+  if (!result.err) return {};
+  return base::Fail(std::move(*result.err));
 }
 
 void SessionTask::StopTask() {

@@ -43,7 +43,7 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
 
  private:
   // The session itself: its result code and error.
-  std::pair<std::string, std::optional<base::Error>> runTask();
+  channel::ExecuteResult runTask(const std::shared_ptr<session::SessionTask>& task);
 
   session::SessionTaskInfo info_;
   std::atomic<bool> registered_{false};  // this task made the registry entry
