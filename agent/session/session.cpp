@@ -7,6 +7,7 @@
 #include "common/log/log.h"
 #include "common/metrics/metrics.h"
 #include "common/requester/requester.h"
+#include "common/util/endpoints.h"
 
 namespace morvex::session {
 namespace {
@@ -64,7 +65,8 @@ channel::ExecuteResult RunSessionTask(const std::shared_ptr<SessionTask>& task,
 
   auto host = options.serverHost ? options.serverHost() : requester::GetServerDomain(logger);
   if (!host || host->empty()) return {kResultInitChannelFailed, base::Error("No available host")};
-  const std::string url = "wss://" + *host + "/tarsk/session/backend?channelId=" + task->sessionId;
+  const std::string url =
+      "wss://" + *host + "/tarsk/session/backend?channelId=" + util::QueryEscape(task->sessionId);
   logger.Info("url: " + url);
 
   auto channel = channel::SessionChannel::NewSessionChannel(

@@ -31,17 +31,6 @@ class SessionTaskTest : public ::testing::Test {
     return NewSessionTask(info);
   }
 
-  std::string Collect(server::WebSocketPeer& peer, const std::string& want) {
-    std::string out;
-    while (out.find(want) == std::string::npos) {
-      auto raw = peer.Receive(30s);
-      if (!raw) break;
-      message::Message m;
-      if (m.Deserialize(*raw)) out += m.Payload;
-    }
-    return out;
-  }
-
   server::FakeServer server_;
   SessionRunOptions options_;
   int registered_ = 0;
@@ -57,7 +46,7 @@ TEST_F(SessionTaskTest, APortSessionRunsOverTheSessionSocketUntilStopped) {
   EXPECT_EQ(peer->Request().path, "/tarsk/session/backend");
   EXPECT_EQ(peer->Request().query, "channelId=sess1");
   peer->Send(sessiontest::Frame(message::kInputStreamData, "ping", "sess1"));
-  EXPECT_EQ(Collect(*peer, "PING"), "PING");
+  EXPECT_EQ(sessiontest::Collect(*peer, "PING"), "PING");
   StopSessionTask(*task);
   ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
   auto result = run.get();

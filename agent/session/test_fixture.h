@@ -56,6 +56,18 @@ inline std::string FlowLimitFrame(uint32_t limit) {
   return Frame(message::kStatus, p);
 }
 
+// Output payloads of the peer, joined, until the text holds want or a frame takes over 30 s.
+inline std::string Collect(server::WebSocketPeer& peer, const std::string& want) {
+  std::string out;
+  while (out.find(want) == std::string::npos) {
+    auto raw = peer.Receive(std::chrono::seconds(30));
+    if (!raw) break;
+    message::Message m;
+    if (m.Deserialize(*raw)) out += m.Payload;
+  }
+  return out;
+}
+
 // A loopback TCP target: echoes what it reads, upper-cased, and with closeAfterAnswer
 // closes the connection after each answer.
 class Target {

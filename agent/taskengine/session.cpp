@@ -13,64 +13,68 @@ namespace {
 
 const log::FieldLogger& Log() { return log::GetLogger(); }
 
+std::mutex optionsMu;
+std::optional<session::SessionRunOptions> optionsForTest;
+
+// The options of a new session: the test's, else the defaults with the process's server host.
+session::SessionRunOptions RunOptions() {
+  {
+    std::lock_guard lock(optionsMu);
+    if (optionsForTest) return *optionsForTest;
+  }
+  session::SessionRunOptions options;
+  options.serverHost = []() -> base::Result<std::string> { return util::GetServerHost(); };
+  return options;
+}
+
 }  // namespace
 
 SessionTask::SessionTask(const models::SessionTaskInfo& info)
-    : taskId_(info.SessionId),
-      sessionId_(info.SessionId),
-      websocketUrl_(info.WebsocketUrl),
-      cmdContent_(info.CmdContent),
-      username_(info.Username),
-      passwordName_(info.Password),
-      targetHost_(info.TargetHost),
-      portNumber_(info.PortNumber),
-      flowLimit_(info.FlowLimit),
-      cancelFlag_(base::NewChanneledCancelFlag()) {}
+    : info_{info.CmdContent,   info.Username,   info.Password,   info.SessionId,
+            info.WebsocketUrl, info.TargetHost, info.PortNumber, info.FlowLimit} {}
 
-std::pair<std::string, std::optional<base::Error>> SessionTask::runTask() {
-  auto& factory = GetSessionFactory();
-  if (factory.ContainsTask(sessionId_)) {
+channel::ExecuteResult SessionTask::runTask(const std::shared_ptr<session::SessionTask>& task) {
+  if (GetSessionFactory().ContainsTask(info_.SessionId)) {
     Log().Error("NewSessionChannel failed");
     return {sessioncode::kSessionIdDuplicate, base::Error("NewSessionChannel failed")};
   }
-  // The session channel and its plug-ins are not part of this build yet: the session is
-  // registered, then ends as a channel that could not be made.
-  registered_ = true;
-  factory.AddSessionTask(shared_from_this());
-  const std::string host = util::GetServerHost();
-  if (host.empty()) return {sessioncode::kInitChannelFailed, base::Error("No available host")};
-  const std::string url = "wss://" + host + std::string(util::endpoints::kSessionBackend.path) +
-                          "?channelId=" + util::QueryEscape(sessionId_);
-  Log().Info("url: ", url);
-  base::Error err("session channels are not available in this build");
-  Log().Error("NewSessionChannel failed", err.Message());
-  return {sessioncode::kInitChannelFailed,
-          base::Errorf("NewSessionChannel failed: {}", err.Message())};
+  session::SessionRunOptions options = RunOptions();
+  options.registerTask = [this](const std::shared_ptr<session::SessionTask>& running) {
+    {
+      std::lock_guard lock(sessionMu_);
+      session_ = running;
+    }
+    registered_ = true;
+    GetSessionFactory().AddSessionTask(shared_from_this());
+  };
+  return session::RunSessionTask(task, options);
 }
 
 base::Result<void> SessionTask::RunTask(const std::string& taskId) {
-  Log().WithField("taskId", taskId).WithField("sessionId", sessionId_).Info("run task");
-  auto [code, err] = runTask();
-  ReportSessionResult(taskId, code);
-  if (registered_) GetSessionFactory().RemoveTask(sessionId_);
-  if (!err) return {};
-  const std::string message = err->Message();
-  metrics::GetTaskFailedEvent({"errormsg", message, "taskid", taskId, "sessionid", sessionId_,
-                               "code", code, "wsURL", websocketUrl_})
-      .ReportEvent();
-  metrics::GetSessionFailedEvent({"sessionId", sessionId_, "errormsg", message, "taskid", taskId,
-                                  "code", code, "wsURL", websocketUrl_})
-      .ReportEvent();
-  return base::Fail(std::move(*err));
+  Log().WithField("taskId", taskId).WithField("sessionId", info_.SessionId).Info("run task");
+  auto task = session::NewSessionTask(info_);
+  task->taskId = taskId;
+  auto result = runTask(task);
+  ReportSessionResult(taskId, result.code);
+  session::CloseSessionChannel(*task);
+  if (registered_) GetSessionFactory().RemoveTask(info_.SessionId);
+  session::ReportSessionFailure(*task, result);
+  if (!result.err) return {};
+  return base::Fail(std::move(*result.err));
 }
 
 void SessionTask::StopTask() {
-  Log().Info("stop task ", taskId_);
-  if (!hasPlugin_) {
-    Log().Error("sesison plugin is invalid");
+  std::shared_ptr<session::SessionTask> running;
+  {
+    std::lock_guard lock(sessionMu_);
+    running = session_;
+  }
+  if (running) {
+    session::StopSessionTask(*running);
     return;
   }
-  cancelFlag_->Set(base::State::kCompleted);
+  Log().WithField("taskId", info_.SessionId).Info("stop task");
+  Log().Error("sesison plugin is invalid");
 }
 
 void SessionFactory::AddSessionTask(std::shared_ptr<SessionTask> task) {
@@ -114,6 +118,11 @@ void DoSessionTask(std::vector<models::SessionTaskInfo> sessions) {
       (void)task->RunTask(info.SessionId);
     }
   }).detach();
+}
+
+void SetSessionRunOptionsForTest(std::optional<session::SessionRunOptions> options) {
+  std::lock_guard lock(optionsMu);
+  optionsForTest = std::move(options);
 }
 
 void ReportSessionResult(const std::string& taskId, const std::string& code) {

@@ -3,6 +3,7 @@
 // lets the server stop one by its id; each session's end is reported to the server.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "agent/session/session.h"
 #include "agent/taskengine/models/models.h"
-#include "base/cancel_flag.h"
 #include "base/error.h"
 
 namespace morvex::taskengine {
@@ -35,28 +36,20 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   // Runs the session to its end, reports its code, removes the entry it registered and
   // raises the failure events; the session's error, if any.
   base::Result<void> RunTask(const std::string& taskId);
-  // Asks the running session to end ("Notified").
+  // Asks the running session to end ("Notified"); callable from any thread.
   void StopTask();
 
-  const std::string& SessionId() const { return sessionId_; }
+  const std::string& SessionId() const { return info_.SessionId; }
 
  private:
   // The session itself: its result code and error.
-  std::pair<std::string, std::optional<base::Error>> runTask();
+  channel::ExecuteResult runTask(const std::shared_ptr<session::SessionTask>& task);
 
-  std::string taskId_;
-  std::string sessionId_;
-  std::string websocketUrl_;
-  std::string cmdContent_;
-  std::string username_;
-  std::string passwordName_;
-  std::string targetHost_;
-  std::string portNumber_;
-  int flowLimit_ = 0;
-  // Set once the session's plug-in exists; only then can a stop reach it.
-  bool hasPlugin_ = false;
-  bool registered_ = false;  // this task made the registry entry
-  std::shared_ptr<base::ChanneledCancelFlag> cancelFlag_;
+  session::SessionTaskInfo info_;
+  std::atomic<bool> registered_{false};  // this task made the registry entry
+  // The running session, set once its plug-in exists; only then can a stop reach it.
+  std::mutex sessionMu_;
+  std::shared_ptr<session::SessionTask> session_;
 };
 
 // The registry of running sessions by session id; every operation holds its mutex.
@@ -80,6 +73,10 @@ SessionFactory& GetSessionFactory();
 // Runs the sessions of one fetch, one after another, on a thread of their own; returns at
 // once (also for an empty list).
 void DoSessionTask(std::vector<models::SessionTaskInfo> sessions);
+
+// Test seam: the run options of the sessions started from now on (the registration is
+// always this package's own). Unset: the defaults with the process's server host.
+void SetSessionRunOptionsForTest(std::optional<session::SessionRunOptions> options);
 
 // Posts the session's end: "Success" for "Ok", "Notified" and "Timeout", else "Failed". One
 // try; a failure is logged and raised as an event.

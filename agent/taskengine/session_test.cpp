@@ -1,7 +1,9 @@
 #include "agent/taskengine/session.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include "agent/session/test_fixture.h"
 #include "agent/taskengine/test_support.h"
 
 namespace morvex::taskengine {
@@ -11,6 +13,14 @@ constexpr char kStatusPath[] = "/tarsk/api/v1/session/status";
 
 class SessionTest : public testsupport::ServerTest {
  protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    server_.EnableWebSocket(sessiontest::kPath);
+  }
+  void TearDown() override {
+    SetSessionRunOptionsForTest(std::nullopt);
+    ServerTest::TearDown();
+  }
   std::vector<std::string> StatusQueries(size_t count) {
     EXPECT_TRUE(WaitFor([&] { return server_.RequestsTo(kStatusPath).size() >= count; }));
     std::vector<std::string> queries;
@@ -26,26 +36,94 @@ class SessionTest : public testsupport::ServerTest {
     }
     return true;
   }
-  static models::SessionTaskInfo Record(const std::string& id) {
+  // A port-forwarding record to the loopback target's port.
+  static models::SessionTaskInfo Record(const std::string& id, const std::string& port = "80x") {
     models::SessionTaskInfo info;
     info.SessionId = id;
     info.WebsocketUrl = "wss://never.dialled";
+    info.TargetHost = "127.0.0.1";
+    info.PortNumber = port;
     return info;
   }
 };
 
-TEST_F(SessionTest, SessionsOfOneFetchEndOneAfterAnotherAndLeaveNoEntry) {
-  DoSessionTask({Record("s-1"), Record("s 2&x")});
-  auto queries = StatusQueries(2);
-  ASSERT_EQ(queries.size(), 2u);
-  EXPECT_EQ(queries[0], "channelId=s-1&status=Failed&errorcode=Init_channel_failed");
-  EXPECT_EQ(queries[1], "channelId=s+2%26x&status=Failed&errorcode=Init_channel_failed");
-  EXPECT_TRUE(WaitFor([] { return !GetSessionFactory().IsAnyTaskRunning(); }));
+TEST_F(SessionTest, SessionsOfOneFetchRunOneAfterAnotherAndAStopThroughTheRegistryEndsOne) {
+  sessiontest::Target target(false, false);
+  DoSessionTask({Record("s-1", std::to_string(target.Port())), Record("s 2&x")});
+  auto peer = server_.WaitWebSocket();
+  ASSERT_TRUE(peer);
   // The channel URL is built from the server host, never from the record's URL.
+  EXPECT_EQ(peer->Request().path, "/tarsk/session/backend");
+  EXPECT_EQ(peer->Request().query, "channelId=s-1");
+  peer->Send(sessiontest::Frame(message::kInputStreamData, "ping", "s-1"));
+  EXPECT_EQ(sessiontest::Collect(*peer, "PING"), "PING");
+  EXPECT_EQ(target.Accepted(), 1);
+
+  auto [running, found] = GetSessionFactory().GetTask("s-1");
+  ASSERT_TRUE(found);
+  running->StopTask();
+  auto queries = StatusQueries(1);
+  ASSERT_GE(queries.size(), 1u);
+  EXPECT_EQ(queries[0], "channelId=s-1&status=Success&errorcode=Notified");
+  EXPECT_TRUE(peer->WaitClosed());
+
+  // The second session starts only now; its port is no number, so the dial fails.
+  auto second = server_.WaitWebSocket();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Request().query, "channelId=s+2%26x");
+  queries = StatusQueries(2);
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_EQ(queries[1], "channelId=s+2%26x&status=Failed&errorcode=Open_port_failed");
+  EXPECT_TRUE(second->WaitClosed());
+  EXPECT_TRUE(WaitFor([] { return !GetSessionFactory().IsAnyTaskRunning(); }));
   EXPECT_NE(writer_->Text().find("url: wss://" + server_.HostPort() +
                                  "/tarsk/session/backend?channelId=s-1"),
             std::string::npos);
   DoSessionTask({});
+}
+
+TEST_F(SessionTest, AShellSessionOfAnExistingUserEndsOkWhenItsShellExits) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs a shell as root";
+  auto record = Record("s-shell", "");
+  record.Username = "root";
+  record.CmdContent = "sh";
+  DoSessionTask({record});
+  auto peer = server_.WaitWebSocket();
+  ASSERT_TRUE(peer);
+  // Input before the terminal runs is dropped: wait for the prompt.
+  sessiontest::Collect(*peer, "# ");
+  peer->Send(sessiontest::Frame(message::kInputStreamData, "echo ok-$((40+2))\n", "s-shell"));
+  EXPECT_NE(sessiontest::Collect(*peer, "ok-42").find("ok-42"), std::string::npos);
+  peer->Send(sessiontest::Frame(message::kInputStreamData, "exit\n", "s-shell"));
+  auto queries = StatusQueries(1);
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(queries[0], "channelId=s-shell&status=Success&errorcode=Ok");
+  EXPECT_TRUE(peer->WaitClosed());
+  EXPECT_TRUE(WaitFor([] { return !GetSessionFactory().IsAnyTaskRunning(); }));
+}
+
+TEST_F(SessionTest, WithoutAServerHostTheSessionFailsAndRaisesItsEventsOnce) {
+  session::SessionRunOptions options;
+  options.serverHost = []() -> base::Result<std::string> { return std::string(); };
+  SetSessionRunOptionsForTest(options);
+  auto task = std::make_shared<SessionTask>(Record("s-nohost", "80"));
+  auto result = task->RunTask("s-nohost");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "No available host");
+  auto queries = StatusQueries(1);
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(queries[0], "channelId=s-nohost&status=Failed&errorcode=Init_channel_failed");
+  EXPECT_FALSE(GetSessionFactory().ContainsTask("s-nohost"));
+  // The task-failed and the session-failed event, each once.
+  WaitForQuietMetrics();
+  size_t events = 0;
+  for (const auto& r : server_.RequestsTo("/tarsk/api/metrics")) {
+    for (size_t at = r.body.find("No available host"); at != std::string::npos;
+         at = r.body.find("No available host", at + 1)) {
+      ++events;
+    }
+  }
+  EXPECT_EQ(events, 2u);
 }
 
 TEST_F(SessionTest, ADuplicateIdIsRefusedAndTheRunningOneStays) {
