@@ -178,6 +178,7 @@ for s in "${stages[@]}"; do
         -DMORVEX_BUILD_BENCHMARKS=OFF &&
         ASAN_OPTIONS=${ASAN_OPTIONS:-allow_user_segv_handler=1:detect_stack_use_after_return=1} \
           UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} \
+          LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp:print_suppressions=0} \
           stage "asan test" run_ctest build-asan
       ;;
     fuzz)
