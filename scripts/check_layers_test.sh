@@ -7,13 +7,13 @@ failures=0
 
 # case NAME EXPECT FILE=TEXT...: EXPECT is "ok" or a text the check's output must contain.
 case_() {
-  local name=$1 expect=$2 dir out rc spec path
+  local name=$1 expect=$2 dir out rc entry path
   shift 2
   dir=$(mktemp -d)
-  for spec in "$@"; do
-    path=${spec%%=*}
+  for entry in "$@"; do
+    path=${entry%%=*}
     mkdir -p "$dir/$(dirname "$path")"
-    printf '%b\n' "${spec#*=}" >"$dir/$path"
+    printf '%b\n' "${entry#*=}" >"$dir/$path"
   done
   out=$(bash "$check" "$dir" 2>&1)
   rc=$?
