@@ -292,6 +292,7 @@ std::pair<int, std::optional<base::Error>> executePluginOnlineOrLocal(
     chosen = std::move(*either);
   }
 
+  if (auto* installed = std::get_if<Fetched>(&chosen)) event.SetFetched(*installed);
   if (auto* entry = std::get_if<PluginInfo>(&chosen);
       entry &&
       (!vpm::IsOnePathComponent(entry->Name) || !vpm::IsOnePathComponent(entry->Version))) {

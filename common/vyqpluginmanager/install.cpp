@@ -362,7 +362,8 @@ Result<Fetched> installFromOnline(PluginInfo& plugin, std::chrono::milliseconds 
                     plugin.OSType, "linux", url),
         Error("Plugin ostype not suit for this system")));
   }
-  if (std::string a = Lower(plugin.Arch); a != "all" && a != arch) {
+  // An entry without an arch is offered to every machine, as "all" is.
+  if (std::string a = Lower(plugin.Arch); !a.empty() && a != "all" && a != arch) {
     return Fail(NewExitingError(
         kPluginFormatErr,
         fmt::format("Plugin arch[{}] not suit for this system[{}], plugin.Url is [{}]", plugin.Arch,
