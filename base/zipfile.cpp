@@ -142,6 +142,19 @@ Result<void> WriteEntry(zip_t* z, zip_uint64_t index, const std::string& name, i
   return {};
 }
 
+Result<std::unique_ptr<zip_t, ArchiveCloser>> OpenArchive(const std::string& archive) {
+  int code = 0;
+  std::unique_ptr<zip_t, ArchiveCloser> z(zip_open(archive.c_str(), ZIP_RDONLY, &code));
+  if (!z) {
+    zip_error_t err;
+    zip_error_init_with_code(&err, code);
+    Error e = ZipError(&err, "open zip " + archive);
+    zip_error_fini(&err);
+    return Fail(e);
+  }
+  return z;
+}
+
 }  // namespace
 
 Result<void> UnzipContext(const base::Context& ctx, const std::string& archive,
@@ -200,6 +213,21 @@ Result<void> UnzipContext(const base::Context& ctx, const std::string& archive,
 
 Result<void> Unzip(const std::string& archive, const std::string& dest, bool sync) {
   return UnzipContext(base::Context(), archive, dest, sync);
+}
+
+Result<std::vector<std::string>> FileEntryNames(const std::string& archive) {
+  auto z = OpenArchive(archive);
+  if (!z) return Fail(z.error());
+  std::vector<std::string> names;
+  zip_int64_t count = zip_get_num_entries(z->get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    auto index = static_cast<zip_uint64_t>(i);
+    const char* rawName = zip_get_name(z->get(), index, ZIP_FL_ENC_RAW);
+    if (rawName == nullptr) return Fail(ZipError(zip_get_error(z->get()), "read zip " + archive));
+    if (Describe(z->get(), index, rawName).isDir) continue;
+    names.push_back(path::Clean(rawName));
+  }
+  return names;
 }
 
 }  // namespace morvex::zipfile

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -25,5 +26,9 @@ base::Result<void> UnzipContext(const base::Context& ctx, const std::string& arc
 
 // UnzipContext with a context that never ends.
 base::Result<void> Unzip(const std::string& archive, const std::string& dest, bool sync);
+
+// The cleaned names ("./a//b" is "a/b") of the archive's file entries, in archive order;
+// directory entries are left out.
+base::Result<std::vector<std::string>> FileEntryNames(const std::string& archive);
 
 }  // namespace morvex::zipfile

@@ -228,5 +228,19 @@ TEST_F(UnzipTest, BadArchives) {
   EXPECT_TRUE(fs::is_empty(dest_));
 }
 
+TEST_F(UnzipTest, FileEntryNamesAreCleanedAndLeaveDirectoriesOut) {
+  MakeZip(zip_, {{"./config.json", "{}", 0100644},
+                 {"bin/", "", std::nullopt, true},
+                 {"bin//run", "x", 0100755},
+                 {"dosdir", "", std::nullopt, true},
+                 {"unixdir", "", 040755}});
+  auto names = FileEntryNames(zip_);
+  ASSERT_TRUE(names) << names.error().Message();
+  EXPECT_EQ(*names, (std::vector<std::string>{"config.json", "bin/run"}));
+
+  std::ofstream(zip_) << "not a zip";
+  EXPECT_FALSE(FileEntryNames(zip_));
+}
+
 }  // namespace
 }  // namespace morvex::zipfile

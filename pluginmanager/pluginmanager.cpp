@@ -8,6 +8,7 @@
 #include "common/util/errnoutil/errnoutil.h"
 #include "common/vyqpluginmanager/exiting_error.h"
 #include "common/vyqpluginmanager/install.h"
+#include "pluginmanager/inventory.h"
 
 #ifndef MORVEX_AGENT_VERSION
 #error "MORVEX_AGENT_VERSION must be defined by the build"
@@ -44,17 +45,18 @@ base::Result<PluginManager> PluginManager::New(bool verbose) {
   return PluginManager(verbose);
 }
 
-std::pair<int, std::optional<base::Error>> PluginManager::List(const std::string&, bool) {
-  return NotAvailable("List", "listing plug-ins");
+std::pair<int, std::optional<base::Error>> PluginManager::List(const std::string& pluginName,
+                                                               bool local) {
+  return listPlugins(pluginName, local);
 }
 
-std::pair<int, std::optional<base::Error>> PluginManager::VerifyPlugin(const VerifyFetchOptions&,
-                                                                       const ExecuteParams&) {
-  return NotAvailable("VerifyPlugin", "verifying a plug-in");
+std::pair<int, std::optional<base::Error>> PluginManager::VerifyPlugin(
+    const VerifyFetchOptions& fetch, const ExecuteParams& params) {
+  return verifyPlugin(fetch, params);
 }
 
 std::pair<int, std::optional<base::Error>> PluginManager::ShowPluginStatus() {
-  return NotAvailable("ShowPluginStatus", "the status scan");
+  return showPluginStatus();
 }
 
 std::pair<int, std::optional<base::Error>> PluginManager::ExecutePlugin(const ExecFetchOptions&,

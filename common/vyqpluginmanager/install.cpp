@@ -144,17 +144,19 @@ Result<std::vector<PluginInfo>> getPackageInfo(const std::string& name, const st
   return std::move(response.PluginList);
 }
 
-int TimeoutSeconds(std::string_view text) {
+std::optional<int> ParseSeconds(std::string_view text) {
   std::string_view s = text;
   if (s.starts_with('+')) {
     s.remove_prefix(1);
-    if (s.starts_with('-')) return 60;
+    if (s.starts_with('-')) return std::nullopt;
   }
   int n = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return 60;
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return n;
 }
+
+int TimeoutSeconds(std::string_view text) { return ParseSeconds(text).value_or(60); }
 
 Result<Fetched> installFromOnline(PluginInfo& plugin, std::chrono::milliseconds limit,
                                   const std::string& arch) {

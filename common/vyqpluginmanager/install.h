@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -81,7 +82,9 @@ struct Fetched {
   std::string EnvPrePluginDir;
 };
 
-// A timeout text as a decimal number of seconds; 60 where it is not one.
+// A timeout text as a decimal number of seconds (an optional sign and digits), none where it
+// is not one; TimeoutSeconds gives 60 there.
+std::optional<int> ParseSeconds(std::string_view text);
 int TimeoutSeconds(std::string_view text);
 
 // Installs the server's package for the record into PLUGINDIR/name/version and records it
