@@ -3,6 +3,7 @@
 // permission bits. Its own library (base_zipfile), so that only its users link libzip.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,17 @@ namespace morvex::zipfile {
 // one). With sync each file is flushed to the disk before it is closed.
 base::Result<void> UnzipContext(const base::Context& ctx, const std::string& archive,
                                 const std::string& dest, bool sync);
+
+// "not a valid zip file": the cause of every failure to open a file that is not a zip archive
+// (an empty file included); compare with Is().
+const base::Error& ErrFormat();
+
+// Reads one file entry of the archive whole. Names are compared cleaned ("./config.json" and
+// "config.json" are one name; directories never match). The context is looked at before each
+// entry. No such entry: an error with errno ENOENT. An entry of more than maxSize bytes is
+// refused without reading it past that size.
+base::Result<std::string> PeekFileContext(const base::Context& ctx, const std::string& archive,
+                                          const std::string& name, std::size_t maxSize);
 
 // UnzipContext with a context that never ends.
 base::Result<void> Unzip(const std::string& archive, const std::string& dest, bool sync);
