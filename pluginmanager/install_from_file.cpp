@@ -35,7 +35,7 @@ Result<vpm::CommanderInfo> ReadCommanderInfo(const std::string& versionDir) {
     std::string text = fmt::format("File qorv-commander.json not exist, {}.", path);
     return Fail(vpm::NewExitingError(vpm::kPluginFormatErr, text, Error(text)));
   }
-  auto content = base::ReadRegularFile(path, kMaxManifestSize);
+  auto content = base::ReadRegularFile(path, vpm::kMaxManifestSize);
   vpm::CommanderInfo info;
   auto decoded =
       content ? fuzzyjson::Unmarshal(*content, info) : Result<void>(Fail(content.error()));
@@ -59,10 +59,9 @@ Result<vpm::Fetched> installFromFile(const std::string& packagePath,
                                 : base::Context();
   const std::string pluginDir = vpm::PLUGINDIR();
   const std::string versionDir = pathutil::Join(pluginDir, config.Name, config.Version);
-  // Joined as text and cleaned, so a leading "/" stays inside; "../" may not lead out, and
-  // nothing outside is ever made executable.
-  const std::string entry = pathutil::Join(versionDir, config.RunPath);
-  if (!entry.starts_with(versionDir + "/")) {
+  // Nothing outside the version directory is ever made executable.
+  const std::optional<std::string> entry = vpm::EntryPointIn(versionDir, config.RunPath);
+  if (!entry) {
     return Fail(
         vpm::NewExitingError(vpm::kPluginFormatErr,
                              fmt::format("Executable path[{}] is outside the plugin directory[{}]",
@@ -108,14 +107,14 @@ Result<vpm::Fetched> installFromFile(const std::string& packagePath,
     record.CommanderInfo = std::move(*commander);
   }
 
-  if (!util::FileExist(entry)) {
-    logger.Info("Cmd file not exist: ", entry);
+  if (!util::FileExist(*entry)) {
+    logger.Info("Cmd file not exist: ", *entry);
     return Fail(vpm::NewExitingError(vpm::kPluginFormatErr,
-                                     fmt::format("Executable file not exist, {}.", entry),
-                                     Error("Cmd file not exist: " + entry)));
+                                     fmt::format("Executable file not exist, {}.", *entry),
+                                     Error("Cmd file not exist: " + *entry)));
   }
-  if (::chmod(entry.c_str(), kEntryMode) != 0) {
-    Error err = Error::FromErrno("chmod " + entry);
+  if (::chmod(entry->c_str(), kEntryMode) != 0) {
+    Error err = Error::FromErrno("chmod " + *entry);
     return Fail(vpm::NewExitingError(vpm::kExecutablePermissionErr,
                                      "Make plugin file executable err: " + err.Message(), err));
   }
@@ -133,7 +132,7 @@ Result<vpm::Fetched> installFromFile(const std::string& packagePath,
   fetched.PluginVersion = config.Version;
   fetched.PluginType = config.PluginType();
   fetched.AddSysTag = config.AddSysTag;
-  fetched.Entrypoint = entry;
+  fetched.Entrypoint = *entry;
   fetched.ExecutionTimeoutInSeconds = timeout.value_or(60);
   fetched.EnvPluginDir = versionDir;
   if (recorded->replaced) {

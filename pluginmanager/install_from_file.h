@@ -11,9 +11,6 @@
 
 namespace morvex::pluginmanager {
 
-// The largest "config.json" or "qorv-commander.json" read from a package.
-inline constexpr std::size_t kMaxManifestSize = 1 << 20;
-
 // Installs the package at packagePath, whose manifest is config, into
 // PLUGINDIR/<name>/<version> and records it: the first record of the name (a removed one is
 // deleted first) is overwritten and keeps its pluginId, pre-installed mark and, when the

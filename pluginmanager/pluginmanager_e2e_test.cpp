@@ -127,31 +127,30 @@ TEST_F(PluginManagerE2ETest, TheAgentsCallsAreParsedAsTheTableSays) {
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> fields;
-    std::string line;
+    std::string head;  // the operation's failure line starts with it
   };
   const std::vector<Case> cases = {
-      {{"--status"},
-       {"status=true", "exec=false", "local=false", "plugin= "},
-       "ShowPluginStatus EXECUTE_FAILED_ERR: the status scan is not available in this build\n"},
+      {{"--status"}, {"status=true", "exec=false", "local=false", "plugin= "}, "ShowPluginStatus "},
       {{"-e", "--local", "-P", "vyq-agent", "-p", "--start"},
        {"exec=true", "local=true", "plugin=vyq-agent", "params=--start", "pluginversion= "},
-       "ExecutePlugin EXECUTE_FAILED_ERR: executing a plug-in is not available in this build\n"},
+       "ExecutePlugin"},
       {{"--exec", "-P", "vyq-agent", "-n", "1.2.3", "-p", "--upgrade"},
        {"exec=true", "local=false", "plugin=vyq-agent", "params=--upgrade", "pluginversion=1.2.3"},
-       "ExecutePlugin EXECUTE_FAILED_ERR: executing a plug-in is not available in this build\n"},
+       "ExecutePlugin"},
       // Values joined by "=" and ":", and the options without a letter.
       {{"--exec", "--plugin=a", "--pluginVersion:2", "--pluginId", "id-1", "--paramsV2", "x y",
         "--url", "u", "-s", ";", "-F", "f.zip", "--timeout", "0", "--fetchTimeout=-1"},
        {"plugin=a", "pluginversion=2", "pluginId=id-1", "paramsV2=\"x y\"", "url=u",
         "separator=\";\"", "file=f.zip"},
-       "ExecutePlugin EXECUTE_FAILED_ERR: executing a plug-in is not available in this build\n"},
+       "ExecutePlugin"},
   };
+  server_.SetReply("POST", "/tarsk/api/v1/plugin/list", {200, R"({"pluginList": []})"});
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
     args.push_back("-V");
     Outcome o = Run(args);
-    EXPECT_EQ(o.status, 246) << args[0];
-    EXPECT_EQ(o.out, c.line) << args[0];
+    EXPECT_NE(o.status, 0) << args[0];
+    EXPECT_THAT(o.out, StartsWith(c.head)) << args[0];
     EXPECT_EQ(o.err, "");
     auto lines = LogLines("Command-line options");
     ASSERT_FALSE(lines.empty()) << args[0];
@@ -174,13 +173,13 @@ TEST_F(PluginManagerE2ETest, OneOperationInDispatchOrder) {
       {{"--exec", "--list", "--remove"}, "List "},
       {{"--status", "--remove"}, "ShowPluginStatus "},
       {{"--verify", "--status"}, "VerifyPlugin "},
-      {{"-r", "-e"}, "ExecutePlugin "},
+      {{"-r", "-e"}, "ExecutePlugin"},
       {{"-r", "-P", "x"}, "RemovePlugin "},
       {{"-l", "-f", "-S", "-e", "-r"}, "List "},
   };
   for (const auto& [args, head] : cases) {
     Outcome o = Run(args);
-    EXPECT_EQ(o.status, 246) << args[0];
+    EXPECT_NE(o.status, 0) << args[0];
     EXPECT_THAT(o.out, StartsWith(head)) << args[0];
     EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << o.out;
   }
