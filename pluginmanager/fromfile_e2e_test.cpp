@@ -297,8 +297,10 @@ TEST_F(FromFileE2ETest, CommanderTakesItsDescriptor) {
   EXPECT_THAT(bad.out,
               StartsWith("ExecutePluginFromFile UNMARSHAL_ERR: Unmarshal "
                          "qorv-commander.json err, qorv-commander.json is [{oops], err is ["));
-  Outcome good = Exec(Write("good.zip", Package(m, {{"qorv-commander.json", descriptor}})));
+  const std::string path = Write("good.zip", Package(m, {{"qorv-commander.json", descriptor}}));
+  Outcome good = Exec(path, {"--verbose"});
   EXPECT_EQ(good.status, 0) << good.out;
+  EXPECT_THAT(good.out, StartsWith("Execute plugin from file:  " + path + "\n"));
   auto records = Records();
   ASSERT_EQ(records.plugins.size(), 1u);
   EXPECT_EQ(records.plugins[0].CommanderInfo.PidFile, "/run/c.pid");
