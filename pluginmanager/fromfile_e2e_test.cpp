@@ -365,7 +365,8 @@ TEST_F(FromFileE2ETest, ARemovedRecordMakesWayForANewKey) {
   other.Version = "1";
   ASSERT_TRUE(vpm::insertNewInstalledPlugin(other));
 
-  Outcome o = Exec(Write("p.zip", Package(Manifest{})));
+  // The longest fetch time-out bounds nothing rather than wrapping into the past.
+  Outcome o = Exec(Write("p.zip", Package(Manifest{})), {"--fetchTimeout", "9223372036854775807"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "Plugin[vyq-local] installed!\n" + Ran(VersionDir("vyq-local", "1.0"), ""));
   auto records = Records();
