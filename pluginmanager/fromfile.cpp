@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "base/context.h"
+#include "base/timemath.h"
 #include "base/zipfile.h"
 #include "common/log/log.h"
 #include "common/pathutil/pathutil.h"
@@ -115,7 +116,9 @@ std::pair<int, std::optional<base::Error>> executePluginFromFile(const std::stri
   if (!pluginLock) return lockFailed(pluginLock.error());
 
   base::Result<vpm::Fetched> fetched = base::Fail(Error("not fetched"));
-  InstallLockGuard guard{config.Name, config.Version, std::chrono::seconds(fetchTimeoutSeconds)};
+  InstallLockGuard guard{
+      config.Name, config.Version,
+      base::CastSaturated<std::chrono::milliseconds>(std::chrono::seconds(fetchTimeoutSeconds))};
   auto guarded = guard.Do(
       [&] {
         fetched = queryFromLocalOnly(config.Name, config.Version);
