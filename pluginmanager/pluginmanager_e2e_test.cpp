@@ -130,9 +130,6 @@ TEST_F(PluginManagerE2ETest, TheAgentsCallsAreParsedAsTheTableSays) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {{"--status"},
-       {"status=true", "exec=false", "local=false", "plugin= "},
-       "ShowPluginStatus EXECUTE_FAILED_ERR: the status scan is not available in this build\n"},
       {{"-e", "--local", "-P", "vyq-agent", "-p", "--start"},
        {"exec=true", "local=true", "plugin=vyq-agent", "params=--start", "pluginversion= "},
        "ExecutePlugin EXECUTE_FAILED_ERR: executing a plug-in is not available in this build\n"},
@@ -162,6 +159,14 @@ TEST_F(PluginManagerE2ETest, TheAgentsCallsAreParsedAsTheTableSays) {
     }
     EXPECT_THAT(lines.back(), HasSubstr("verbose=true"));
   }
+  // The status scan: an empty database gives an empty array.
+  Outcome status = Run({"--status", "-V"});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.out, "[]\n\n");
+  EXPECT_EQ(status.err, "");
+  for (const auto& f : {"status=true", "exec=false", "local=false"}) {
+    EXPECT_THAT(LogLines("Command-line options").back() + " ", HasSubstr(std::string(" ") + f + " "));
+  }
   // Without "--verbose" the options are not logged.
   size_t before = LogLines("Command-line options").size();
   Run({"--status"});
@@ -169,20 +174,20 @@ TEST_F(PluginManagerE2ETest, TheAgentsCallsAreParsedAsTheTableSays) {
 }
 
 TEST_F(PluginManagerE2ETest, OneOperationInDispatchOrder) {
+  // "--local" keeps the list off the server.
+  const std::string table = "Name  Version  Publisher  OsType  Arch  PluginType  \n\n";
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"--list", "--exec"}, "List "},
-      {{"--exec", "--list", "--remove"}, "List "},
-      {{"--status", "--remove"}, "ShowPluginStatus "},
-      {{"--verify", "--status"}, "VerifyPlugin "},
+      {{"--list", "--exec", "--local"}, table},
+      {{"--exec", "--list", "--remove", "--local"}, table},
+      {{"--status", "--remove"}, "[]\n\n"},
+      {{"--verify", "--status"}, "VerifyPlugin DOWNLOAD_FAIL: "},
       {{"-r", "-e"}, "ExecutePlugin "},
-      {{"-r", "-P", "x"}, "RemovePlugin "},
-      {{"-l", "-f", "-S", "-e", "-r"}, "List "},
+      {{"-r", "-P", "x"}, "RemovePlugin PACKAGE_NOT_FOUND: plugin not exist x\n"},
+      {{"-l", "-f", "-S", "-e", "-r", "-L"}, table},
   };
   for (const auto& [args, head] : cases) {
     Outcome o = Run(args);
-    EXPECT_EQ(o.status, 246) << args[0];
     EXPECT_THAT(o.out, StartsWith(head)) << args[0];
-    EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << o.out;
   }
 }
 
