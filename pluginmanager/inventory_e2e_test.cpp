@@ -100,9 +100,7 @@ class InventoryE2ETest : public ::testing::Test {
     return testing_process::RunProgram((version_ / "vyq-plugin-manager").string(), args, env);
   }
 
-  std::string LogText() const {
-    return ReadFile(version_ / "log" / "vyq_plugin_manager.log");
-  }
+  std::string LogText() const { return ReadFile(version_ / "log" / "vyq_plugin_manager.log"); }
 
   // Installs a record and, when script is not empty, its entry point "run.sh".
   vpm::PluginInfo Install(const std::string& name, const std::string& version,
@@ -188,11 +186,11 @@ TEST_F(InventoryE2ETest, StatusRunsEachPersistentPluginInRecordOrderOneAfterAnot
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "");
   EXPECT_THAT(o.out, ::testing::EndsWith("]\n\n"));
-  EXPECT_THAT(StatusTexts(ParseAsTheAgentDoes(o)),
-              ElementsAre("running 1.0 PERSIST_RUNNING", "failing 2.0 PERSIST_FAIL",
-                          "slow 3.0 PERSIST_FAIL", "removed 4.0 REMOVED",
-                          "no-entry 5.0 PERSIST_FAIL", ".. 6.0 PERSIST_FAIL",
-                          "second 1.1 PERSIST_RUNNING"));
+  EXPECT_THAT(
+      StatusTexts(ParseAsTheAgentDoes(o)),
+      ElementsAre("running 1.0 PERSIST_RUNNING", "failing 2.0 PERSIST_FAIL",
+                  "slow 3.0 PERSIST_FAIL", "removed 4.0 REMOVED", "no-entry 5.0 PERSIST_FAIL",
+                  ".. 6.0 PERSIST_FAIL", "second 1.1 PERSIST_RUNNING"));
   EXPECT_THAT(o.out, Not(HasSubstr("sysTagType")));
   const std::string dir = plugins_.string();
   EXPECT_THAT(Lines(ReadFile(order)),
@@ -248,12 +246,13 @@ TEST_F(InventoryE2ETest, LocalListTables) {
   // with the longest version is left out.
   Outcome all = Run({"--list", "--local"});
   EXPECT_EQ(all.status, 0);
-  EXPECT_EQ(all.out,
-            "Name     Version  Publisher          OsType  Arch  PluginType  \n"
-            "agent-a  1.0.0    tester             linux   x64   Persist     \n"
-            "\xE6\x8F\x92\xE4\xBB\xB6       2.10     tester             linux   x64   Once        \n"
-            "cmdr     3        another publisher  both    all   Commander   \n"
-            "\n");
+  EXPECT_EQ(
+      all.out,
+      "Name     Version  Publisher          OsType  Arch  PluginType  \n"
+      "agent-a  1.0.0    tester             linux   x64   Persist     \n"
+      "\xE6\x8F\x92\xE4\xBB\xB6       2.10     tester             linux   x64   Once        \n"
+      "cmdr     3        another publisher  both    all   Commander   \n"
+      "\n");
   Outcome one = Run({"--list", "--local", "-P", wide.Name});
   EXPECT_EQ(one.out,
             "Name  Version  Publisher  OsType  Arch  PluginType  \n"
@@ -263,8 +262,7 @@ TEST_F(InventoryE2ETest, LocalListTables) {
 }
 
 TEST_F(InventoryE2ETest, OnlineListAsksWithTheArchAndFailsWith243) {
-  server_.SetReply("POST", "/tarsk/api/v1/plugin/list",
-                   {200, R"({"code": 0, "pluginList": [
+  server_.SetReply("POST", "/tarsk/api/v1/plugin/list", {200, R"({"code": 0, "pluginList": [
                        {"name": "net-check", "version": "1.2", "publisher": "p", "osType": "linux",
                         "arch": "x64", "pluginType": 1},
                        {"name": "older", "version": "0.1", "publisher": "p", "osType": "linux",
@@ -351,8 +349,8 @@ TEST_F(VerifyE2ETest, StepsMessagesAndCodes) {
       {"other arch", Package(Config(R"(, "arch": "mips")")), 238,
        "VerifyPlugin PLUGIN_FORMAT_ERR: Plugin arch[mips] not suit for this system[" + arch +
            "], url is [@URL@]"},
-      {"full package first", Package(Config(R"(, "osType": "Linux", "arch": ")" + arch + "\"")),
-       0, "args[] dir[@S@] pre[]"},
+      {"full package first", Package(Config(R"(, "osType": "Linux", "arch": ")" + arch + "\"")), 0,
+       "args[] dir[@S@] pre[]"},
       // The files of the package before are still in the scratch directory: they do not count.
       {"no config.json", Package("", true, false), 238,
        "VerifyPlugin PLUGIN_FORMAT_ERR: File config.json not exist, @S@/config.json."},
@@ -379,8 +377,10 @@ TEST_F(VerifyE2ETest, StepsMessagesAndCodes) {
       Outcome o = Run({"--verify", "--url", url});
       EXPECT_EQ(o.status, c.status) << o.out;
       std::string want = c.firstLine;
-      for (auto [from, to] : {std::pair<std::string, std::string>{"@URL@", url}, {"@S@", Scratch()}}) {
-        for (size_t pos; (pos = want.find(from)) != std::string::npos;) want.replace(pos, from.size(), to);
+      for (auto [from, to] :
+           {std::pair<std::string, std::string>{"@URL@", url}, {"@S@", Scratch()}}) {
+        for (size_t pos; (pos = want.find(from)) != std::string::npos;)
+          want.replace(pos, from.size(), to);
       }
       EXPECT_THAT(o.out, StartsWith(want));
       ExpectNoDownloadLeft();
@@ -407,8 +407,8 @@ TEST_F(VerifyE2ETest, StartThenStopShareTheScratchDirectoryAndNothingIsRecorded)
   EXPECT_EQ(ReadFile(plugins_ / "installed_plugins.db"), before);
   EXPECT_THAT(vpm::getAllInstalledPlugins().value_or(std::vector<vpm::PluginInfo>()).size(), 1u);
   // Only the packages were fetched: no report, no list.
-  EXPECT_THAT(RequestPaths(), ElementsAre("GET /p/pkg.zip", "GET /p/pkg.zip",
-                                          "GET /p/installed_plugins.db"));
+  EXPECT_THAT(RequestPaths(),
+              ElementsAre("GET /p/pkg.zip", "GET /p/pkg.zip", "GET /p/installed_plugins.db"));
   EXPECT_FALSE(fs::exists(root_ / "cache" / "plugin-manager"));
   ExpectNoDownloadLeft();
 }
@@ -418,8 +418,11 @@ TEST_F(VerifyE2ETest, FetchFailuresAre240) {
   const std::string missing = "file://" + (root_ / "none.zip").string();
   Outcome gone = Run({"--verify", "-u", missing});
   EXPECT_EQ(gone.status, 240);
-  EXPECT_THAT(gone.out, StartsWith("VerifyPlugin DOWNLOAD_FAIL.NoSuchFileOrDirectory: Downloading package failed, url is [" +
-                                   missing + "], err is ["));
+  EXPECT_THAT(
+      gone.out,
+      StartsWith(
+          "VerifyPlugin DOWNLOAD_FAIL.NoSuchFileOrDirectory: Downloading package failed, url is [" +
+          missing + "], err is ["));
   // A status outside 2xx.
   Outcome notFound = Run({"--verify", "-u", server_.URL("/nothing.zip")});
   EXPECT_EQ(notFound.status, 240);

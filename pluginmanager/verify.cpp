@@ -235,8 +235,8 @@ Outcome verifyPlugin(const VerifyFetchOptions& fetch, const ExecuteParams& param
   }
 
   // Joined as text and cleaned: "../" may not lead out of the scratch directory.
-  const std::string entry = pathutil::Join(scratch, config.RunPath);
-  if (!entry.starts_with(scratch + "/")) {
+  const std::string entry = vpm::EntryPointIn(scratch, config.RunPath).value_or("");
+  if (entry.empty()) {
     return Failed(
         vpm::kPluginFormatErr, Error("Executable path is outside the plugin directory"),
         fmt::format("Executable path[{}] is outside the plugin directory[{}], url is [{}]",

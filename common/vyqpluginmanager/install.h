@@ -24,6 +24,18 @@ namespace morvex::vyqpluginmanager {
 std::string PLUGINDIR();
 void SetPLUGINDIR(std::string dir);
 
+// Whether a name or version may stand as one directory or file name: non-empty, no "/" or
+// NUL, not "." or "..". Every plug-in name and version that becomes part of a path is
+// checked with it before anything is touched.
+bool IsOnePathComponent(std::string_view s);
+
+// versionDir joined with runPath and cleaned as text, when that lies inside versionDir (a
+// leading "/" stays inside, "../" may not lead out); none otherwise.
+std::optional<std::string> EntryPointIn(const std::string& versionDir, const std::string& runPath);
+
+// The most a package's JSON file ("config.json", "qorv-commander.json") may hold.
+inline constexpr size_t kMaxManifestSize = 1 << 20;
+
 // The architecture word under which this machine asks for packages ("arm", "x86", "x64" or
 // "unknown") and the raw machine name it came from (trimmed, lower-cased).
 struct ArchWord {
