@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "common/pathutil/pathutil.h"
 #include "common/util/strictjson/strictjson.h"
 #include "common/vyqpluginmanager/install.h"
@@ -286,6 +288,151 @@ TEST_F(InventoryE2ETest, OnlineListAsksWithTheArchAndFailsWith243) {
   EXPECT_EQ(failed.status, 243);
   EXPECT_THAT(failed.out,
               StartsWith("List GET_ONLINE_PACKAGE_INFO_ERR: Get plugin info from online err: "));
+}
+
+// --- removal ---
+
+class RemoveE2ETest : public InventoryE2ETest {
+ protected:
+  // An entry point that notes each call's first argument in calls.log and exits with the
+  // code given for "--uninstall".
+  std::string Script(int uninstallCode = 0) const {
+    return fmt::format(
+        "echo \"$1 $PLUGIN_DIR [$PRE_PLUGIN_DIR]\" >> {}\n"
+        "[ \"$1\" = --uninstall ] && exit {}\nexit 0\n",
+        (root_ / "calls.log").string(), uninstallCode);
+  }
+  std::vector<std::string> Calls() const { return Lines(ReadFile(root_ / "calls.log")); }
+  std::vector<std::pair<int64_t, std::string>> Rows() const {
+    return vpm::testsupport::Installation::RawRows((plugins_ / "installed_plugins.db").string());
+  }
+  std::vector<std::string> Reports() const {
+    std::vector<std::string> bodies;
+    for (const auto& r : server_.Requests()) {
+      if (r.path != "/tarsk/api/v1/plugin/report_status") continue;
+      vpm::PluginStatusResquest report;
+      EXPECT_TRUE(strictjson::Unmarshal(r.body, report)) << r.body;
+      for (const auto& s : report.Plugin) {
+        bodies.push_back(s.Name + " " + s.Version + " " + s.Status + " [" + s.SysTagType + "]");
+      }
+    }
+    return bodies;
+  }
+};
+
+TEST_F(RemoveE2ETest, ANameNotInstalledOrNotOnePathComponent) {
+  Install("other", "1.0", vpm::kPluginTypeOnce);
+  Install("gone", "1.0", vpm::kPluginTypePersist, Script(), "10", true);
+  const std::vector<std::string> names = {"missing", "gone", "", "..", "."};
+  for (const std::string& name : names) {
+    SCOPED_TRACE("name [" + name + "]");
+    Outcome o = Run({"--remove", "-P", name});
+    EXPECT_EQ(o.status, 234);
+    const std::string tip =
+        name == "missing" || name == "gone" ? "" : ": the name must be one path component";
+    EXPECT_EQ(o.out, "RemovePlugin PACKAGE_NOT_FOUND: plugin not exist " + name + tip +
+                         "\nRemovePlugin error, plugin[" + name + "], err: Plugin " + name +
+                         " not found in installed_plugins\n");
+  }
+  // Nothing was run, touched or reported; the installation is all there.
+  EXPECT_FALSE(fs::exists(root_ / "calls.log"));
+  EXPECT_TRUE(fs::is_directory(plugins_ / "gone" / "1.0"));
+  EXPECT_TRUE(fs::exists(version_ / "vyq-plugin-manager"));
+  EXPECT_THAT(RequestPaths(), IsEmpty());
+}
+
+TEST_F(RemoveE2ETest, ARunningExecutionHoldsTheLockAndNothingChanges) {
+  Install("busy", "1.0", vpm::kPluginTypePersist, Script());
+  const auto rows = Rows();
+  // An execution holds the plug-in lock shared for its whole run.
+  fs::create_directories(root_ / "cache" / "plugin-manager");
+  const std::string lockPath = (root_ / "cache" / "plugin-manager" / "busy.lock").string();
+  base::UniqueFd held(::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0640));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.Get(), LOCK_SH | LOCK_NB), 0);
+  Outcome o = Run({"--remove", "-P", "busy"});
+  EXPECT_EQ(o.status, 232);
+  EXPECT_THAT(o.out, StartsWith("RemovePlugin LOCKING_ERR.ResourceTemporarilyUnavailable: Failed "
+                                "to remove plugin[busy]: Failed to acquire plugin-wise exclusive "
+                                "lock: "));
+  EXPECT_THAT(o.out, HasSubstr("\nRemovePlugin error, plugin[busy], err: Failed to acquire "
+                               "plugin-wise exclusive lock: "));
+  EXPECT_FALSE(fs::exists(root_ / "calls.log"));
+  EXPECT_EQ(Rows(), rows);
+  EXPECT_TRUE(fs::is_regular_file(plugins_ / "busy" / "1.0" / "run.sh"));
+  EXPECT_THAT(RequestPaths(), IsEmpty());
+}
+
+TEST_F(RemoveE2ETest, AFailingUninstallEndsTheRemovalWithItsCode) {
+  Install("stubborn", "1.0", vpm::kPluginTypePersist, Script(5));
+  const auto rows = Rows();
+  Outcome o = Run({"--remove", "-P", "stubborn"});
+  EXPECT_EQ(o.status, 5);
+  EXPECT_EQ(o.out, "RemovePlugin error, plugin[stubborn], err: <nil>\n");
+  const std::string dir = (plugins_ / "stubborn" / "1.0").string();
+  EXPECT_THAT(Calls(), ElementsAre("--stop " + dir + " []", "--uninstall " + dir + " []"));
+  EXPECT_EQ(Rows(), rows);
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_THAT(Reports(), IsEmpty());
+}
+
+TEST_F(RemoveE2ETest, RemovalStopsUninstallsMarksReportsAndDeletes) {
+  // Stored with the type as a number, as older writers left it.
+  vpm::PluginInfo p = Install("tagged", "2.0", vpm::kPluginTypePersist, Script());
+  WriteFile(plugins_ / "tagged" / "1.0" / "old", "an older version's file");
+  // A link inside the plug-in's directory to a directory outside it.
+  WriteFile(root_ / "outside" / "keep", "kept");
+  fs::create_directory_symlink(root_ / "outside", plugins_ / "tagged" / "2.0" / "data");
+  Install("after", "1.0", vpm::kPluginTypeOnce);
+  auto before = Rows();
+  ASSERT_EQ(before.size(), 2u);
+  ASSERT_THAT(before[0].second, HasSubstr("\"pluginType\":1"));
+  // The system tag is only set by the package.
+  std::string tagged = before[0].second;
+  tagged.replace(tagged.find("\"addSysTag\":false"), 17, "\"addSysTag\":true");
+  vpm::testsupport::Installation::PutRaw((plugins_ / "installed_plugins.db").string(),
+                                         before[0].first, tagged);
+
+  Outcome o = Run({"--remove", "-P", "tagged"});
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_THAT(o.out, ::testing::EndsWith("RemovePlugin success, plugin[tagged]\n"));
+  const std::string dir = (plugins_ / "tagged" / "2.0").string();
+  EXPECT_THAT(Calls(), ElementsAre("--stop " + dir + " []", "--uninstall " + dir + " []"));
+  auto after = Rows();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].first, before[0].first);
+  std::string marked = tagged;
+  marked.replace(marked.find("\"isRemoved\":false"), 17, "\"isRemoved\":true");
+  EXPECT_EQ(after[0].second, marked);
+  EXPECT_EQ(after[1], before[1]);
+  EXPECT_THAT(Reports(), ElementsAre("tagged 2.0 REMOVED [remove]"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(plugins_ / "tagged")));
+  EXPECT_EQ(ReadFile(root_ / "outside" / "keep"), "kept");
+  // Removed, it is no longer found; a Once plug-in runs nothing and reports no tag.
+  EXPECT_EQ(Run({"--remove", "-P", "tagged"}).status, 234);
+  Outcome once = Run({"--remove", "-P", "after"});
+  EXPECT_EQ(once.status, 0) << once.out;
+  EXPECT_EQ(once.out, "RemovePlugin success, plugin[after]\n");
+  EXPECT_THAT(Reports(), ElementsAre("tagged 2.0 REMOVED [remove]", "after 1.0 REMOVED []"));
+}
+
+TEST_F(RemoveE2ETest, APluginWhoseStartLeftABackgroundProcessCanBeRemoved) {
+  const std::string pidFile = (root_ / "daemon.pid").string();
+  Install("daemonic", "1.0", vpm::kPluginTypePersist,
+          fmt::format("case \"$1\" in\n--start) sleep 120 >/dev/null 2>&1 &\necho $! > {};;\n"
+                      "esac\nexit 0\n",
+                      pidFile));
+  Outcome started = Run({"-e", "--local", "-P", "daemonic", "-p", "--start"});
+  EXPECT_EQ(started.status, 0) << started.out;
+  const std::string pid = ReadFile(pidFile);
+  ASSERT_FALSE(pid.empty());
+  const pid_t daemon = std::stoi(pid);
+  ASSERT_EQ(::kill(daemon, 0), 0);
+  Outcome removed = Run({"--remove", "-P", "daemonic"});
+  ::kill(daemon, SIGKILL);
+  EXPECT_EQ(removed.status, 0) << removed.out;
+  EXPECT_THAT(removed.out, ::testing::EndsWith("RemovePlugin success, plugin[daemonic]\n"));
+  EXPECT_FALSE(fs::exists(plugins_ / "daemonic"));
 }
 
 // --- verification ---
