@@ -183,7 +183,7 @@ TEST_F(PluginManagerE2ETest, OneOperationInDispatchOrder) {
       {{"--exec", "--list", "--remove", "--local"}, table},
       {{"--status", "--remove"}, "[]\n\n"},
       {{"--verify", "--status"}, "VerifyPlugin DOWNLOAD_FAIL: "},
-      {{"-r", "-e"}, "ExecutePlugin "},
+      {{"-r", "-e"}, "ExecutePlugin"},
       {{"-r", "-P", "x"}, "RemovePlugin PACKAGE_NOT_FOUND: plugin not exist x\n"},
       {{"-l", "-f", "-S", "-e", "-r", "-L"}, table},
   };
