@@ -141,7 +141,7 @@ TEST_F(PluginManagerE2ETest, TheAgentsCallsAreParsedAsTheTableSays) {
         "--url", "u", "-s", ";", "-F", "f.zip", "--timeout", "0", "--fetchTimeout=-1"},
        {"plugin=a", "pluginversion=2", "pluginId=id-1", "paramsV2=\"x y\"", "url=u",
         "separator=\";\"", "file=f.zip"},
-       "ExecutePlugin"},
+       "Execute plugin from file:  f.zip\nExecutePluginFromFile PACKAGE_NOT_FOUND: "},
   };
   server_.SetReply("POST", "/tarsk/api/v1/plugin/list", {200, R"({"pluginList": []})"});
   for (const auto& c : cases) {
