@@ -25,14 +25,6 @@ std::atomic<bool>& VerboseFlag() {
   return verbose;
 }
 
-// An operation whose implementation is not part of this build: one failure line, 246.
-std::pair<int, std::optional<base::Error>> NotAvailable(std::string_view function,
-                                                        std::string_view operation) {
-  base::Error err(fmt::format("{} is not available in this build", operation));
-  auto [code, name] = errProcess(function, vyqpluginmanager::kExecuteFailedErr, err, err.Message());
-  return {code, err};
-}
-
 }  // namespace
 
 std::string_view Version() { return MORVEX_AGENT_VERSION; }
@@ -88,8 +80,9 @@ std::pair<int, std::optional<base::Error>> PluginManager::ExecutePlugin(
   return executePluginOnlineOrLocal(fetch, params);
 }
 
-std::pair<int, std::optional<base::Error>> PluginManager::RemovePlugin(const std::string&) {
-  return NotAvailable("RemovePlugin", "removing a plug-in");
+std::pair<int, std::optional<base::Error>> PluginManager::RemovePlugin(
+    const std::string& pluginName) {
+  return removePlugin(pluginName);
 }
 
 std::pair<int, std::string> errProcess(std::string_view function, int code,

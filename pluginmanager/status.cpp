@@ -17,31 +17,19 @@ namespace morvex::pluginmanager {
 
 namespace vpm = vyqpluginmanager;
 
-namespace {
-
-// A text that may stand as one directory name: non-empty, no "/", not "." or "..".
-bool IsPathPart(std::string_view s) {
-  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
-         s.find('\0') == std::string_view::npos;
-}
-
-}  // namespace
-
 base::Result<InstalledPaths> installedPaths(const vpm::PluginInfo& plugin) {
-  for (const std::string* part : {&plugin.Name, &plugin.Version}) {
-    if (!IsPathPart(*part)) {
-      return base::Fail(
-          base::Errorf("Plugin name[{}] or version[{}] is not a single path component", plugin.Name,
-                       plugin.Version));
-    }
+  if (!vpm::IsOnePathComponent(plugin.Name) || !vpm::IsOnePathComponent(plugin.Version)) {
+    return base::Fail(base::Errorf("Plugin name[{}] or version[{}] is not a single path component",
+                                   plugin.Name, plugin.Version));
   }
   InstalledPaths paths;
   paths.versionDir = pathutil::Join(vpm::PLUGINDIR(), plugin.Name, plugin.Version);
-  paths.entryPoint = pathutil::Join(paths.versionDir, plugin.RunPath);
-  if (!paths.entryPoint.starts_with(paths.versionDir + "/")) {
+  auto entry = vpm::EntryPointIn(paths.versionDir, plugin.RunPath);
+  if (!entry) {
     return base::Fail(base::Errorf("Executable path[{}] is outside the plugin directory[{}]",
                                    plugin.RunPath, paths.versionDir));
   }
+  paths.entryPoint = std::move(*entry);
   return paths;
 }
 

@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "base/fd.h"
+#include "base/text.h"
 #include "base/zipfile.h"
 #include "common/log/log.h"
 #include "common/pathutil/pathutil.h"
@@ -33,13 +34,6 @@ using base::Fail;
 constexpr std::string_view kScratchDirName = "verify_plugin_test";
 constexpr mode_t kEntryMode = 0744;
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  });
-  return s;
-}
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -51,7 +45,8 @@ int HexDigit(char c) {
 // looked at.
 base::Result<std::string> FileURLPath(const std::string& url) {
   const size_t colon = url.find(':');
-  const std::string scheme = colon == std::string::npos ? "" : Lower(url.substr(0, colon));
+  const std::string scheme =
+      colon == std::string::npos ? "" : base::AsciiLower(url.substr(0, colon));
   if (scheme != "file") {
     return Fail(base::Errorf("Get \"{}\": unsupported protocol scheme \"{}\"", url, scheme));
   }
@@ -222,21 +217,22 @@ Outcome verifyPlugin(const VerifyFetchOptions& fetch, const ExecuteParams& param
                               content, parsed.error().Message()));
   }
 
-  if (std::string os = Lower(config.OsType); !os.empty() && os != "both" && os != "linux") {
+  if (std::string os = base::AsciiLower(config.OsType);
+      !os.empty() && os != "both" && os != "linux") {
     return Failed(vpm::kPluginFormatErr, Error("Plugin ostype not suit for this system"),
                   fmt::format("Plugin ostype[{}] not suit for this system[{}], url is [{}]",
                               config.OsType, "linux", url));
   }
   const std::string arch = vpm::GetArch().arch;
-  if (std::string a = Lower(config.Arch); !a.empty() && a != "all" && a != arch) {
+  if (std::string a = base::AsciiLower(config.Arch); !a.empty() && a != "all" && a != arch) {
     return Failed(vpm::kPluginFormatErr, Error("Plugin arch not suit for this system"),
                   fmt::format("Plugin arch[{}] not suit for this system[{}], url is [{}]",
                               config.Arch, arch, url));
   }
 
   // Joined as text and cleaned: "../" may not lead out of the scratch directory.
-  const std::string entry = pathutil::Join(scratch, config.RunPath);
-  if (!entry.starts_with(scratch + "/")) {
+  const std::string entry = vpm::EntryPointIn(scratch, config.RunPath).value_or("");
+  if (entry.empty()) {
     return Failed(
         vpm::kPluginFormatErr, Error("Executable path is outside the plugin directory"),
         fmt::format("Executable path[{}] is outside the plugin directory[{}], url is [{}]",
