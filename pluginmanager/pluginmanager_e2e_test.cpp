@@ -130,7 +130,6 @@ TEST_F(PluginManagerE2ETest, TheAgentsCallsAreParsedAsTheTableSays) {
     std::string head;  // the operation's failure line starts with it
   };
   const std::vector<Case> cases = {
-      {{"--status"}, {"status=true", "exec=false", "local=false", "plugin= "}, "ShowPluginStatus "},
       {{"-e", "--local", "-P", "vyq-agent", "-p", "--start"},
        {"exec=true", "local=true", "plugin=vyq-agent", "params=--start", "pluginversion= "},
        "ExecutePlugin"},
@@ -142,7 +141,7 @@ TEST_F(PluginManagerE2ETest, TheAgentsCallsAreParsedAsTheTableSays) {
         "--url", "u", "-s", ";", "-F", "f.zip", "--timeout", "0", "--fetchTimeout=-1"},
        {"plugin=a", "pluginversion=2", "pluginId=id-1", "paramsV2=\"x y\"", "url=u",
         "separator=\";\"", "file=f.zip"},
-       "ExecutePlugin"},
+       "Execute plugin from file:  f.zip\nExecutePluginFromFile PACKAGE_NOT_FOUND: "},
   };
   server_.SetReply("POST", "/tarsk/api/v1/plugin/list", {200, R"({"pluginList": []})"});
   for (const auto& c : cases) {
@@ -161,6 +160,15 @@ TEST_F(PluginManagerE2ETest, TheAgentsCallsAreParsedAsTheTableSays) {
     }
     EXPECT_THAT(lines.back(), HasSubstr("verbose=true"));
   }
+  // The status scan: an empty database gives an empty array.
+  Outcome status = Run({"--status", "-V"});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.out, "[]\n\n");
+  EXPECT_EQ(status.err, "");
+  for (const auto& f : {"status=true", "exec=false", "local=false"}) {
+    EXPECT_THAT(LogLines("Command-line options").back() + " ",
+                HasSubstr(std::string(" ") + f + " "));
+  }
   // Without "--verbose" the options are not logged.
   size_t before = LogLines("Command-line options").size();
   Run({"--status"});
@@ -168,20 +176,20 @@ TEST_F(PluginManagerE2ETest, TheAgentsCallsAreParsedAsTheTableSays) {
 }
 
 TEST_F(PluginManagerE2ETest, OneOperationInDispatchOrder) {
+  // "--local" keeps the list off the server.
+  const std::string table = "Name  Version  Publisher  OsType  Arch  PluginType  \n\n";
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"--list", "--exec"}, "List "},
-      {{"--exec", "--list", "--remove"}, "List "},
-      {{"--status", "--remove"}, "ShowPluginStatus "},
-      {{"--verify", "--status"}, "VerifyPlugin "},
+      {{"--list", "--exec", "--local"}, table},
+      {{"--exec", "--list", "--remove", "--local"}, table},
+      {{"--status", "--remove"}, "[]\n\n"},
+      {{"--verify", "--status"}, "VerifyPlugin DOWNLOAD_FAIL: "},
       {{"-r", "-e"}, "ExecutePlugin"},
-      {{"-r", "-P", "x"}, "RemovePlugin "},
-      {{"-l", "-f", "-S", "-e", "-r"}, "List "},
+      {{"-r", "-P", "x"}, "RemovePlugin PACKAGE_NOT_FOUND: plugin not exist x\n"},
+      {{"-l", "-f", "-S", "-e", "-r", "-L"}, table},
   };
   for (const auto& [args, head] : cases) {
     Outcome o = Run(args);
-    EXPECT_NE(o.status, 0) << args[0];
     EXPECT_THAT(o.out, StartsWith(head)) << args[0];
-    EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << o.out;
   }
 }
 

@@ -183,16 +183,55 @@ Result<std::vector<PluginInfo>> getPackageInfo(const std::string& name, const st
   return std::move(response.PluginList);
 }
 
-int TimeoutSeconds(std::string_view text) {
+std::optional<int> ParseSeconds(std::string_view text) {
   std::string_view s = text;
   if (s.starts_with('+')) {
     s.remove_prefix(1);
-    if (s.starts_with('-')) return 60;
+    if (s.starts_with('-')) return std::nullopt;
   }
   int n = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return 60;
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return n;
+}
+
+int TimeoutSeconds(std::string_view text) { return ParseSeconds(text).value_or(60); }
+
+Result<RecordedInstall> recordInstalledPlugin(
+    PluginInfo& plugin, const std::function<void(const PluginInfo&, PluginInfo&)>& adjust) {
+  auto loadFailed = [](const Error& err) {
+    return NewExitingError(kLoadInstalledPluginsErr, "Load installed_plugins err: " + err.Message(),
+                           err);
+  };
+  auto dumpFailed = [](const Error& err) {
+    return NewExitingError(kDumpInstalledPluginsErr,
+                           "Update installed_plugins file err: " + err.Message(), err);
+  };
+  auto db = loadInstalledPlugins(false);
+  if (!db) return Fail(loadFailed(db.error()));
+  auto existing =
+      db->FindOneWithPredicate([&](const PluginInfo& p) { return p.Name == plugin.Name; });
+  if (!existing) return Fail(loadFailed(existing.error()));
+  if (existing->plugin && existing->plugin->IsRemoved) {
+    if (auto deleted = db->DeleteByKey(existing->key); !deleted) {
+      return Fail(dumpFailed(deleted.error()));
+    }
+    existing->plugin.reset();
+  }
+  RecordedInstall out;
+  if (!existing->plugin) {
+    auto key = db->Insert(plugin);
+    if (!key) return Fail(dumpFailed(key.error()));
+    out.key = *key;
+  } else {
+    if (adjust) adjust(*existing->plugin, plugin);
+    if (auto updated = db->Update(existing->key, plugin); !updated) {
+      return Fail(dumpFailed(updated.error()));
+    }
+    out.key = existing->key;
+    out.replaced = std::move(existing->plugin);
+  }
+  return out;
 }
 
 Result<Fetched> installFromOnline(PluginInfo& plugin, std::chrono::milliseconds limit,
@@ -384,30 +423,11 @@ Result<Fetched> installFromOnline(PluginInfo& plugin, std::chrono::milliseconds 
         made.error()));
   }
 
+  auto recorded = recordInstalledPlugin(plugin);
+  if (!recorded) return Fail(recorded.error());
   std::string prePluginDir;
-  auto existing = getInstalledPluginByName(plugin.Name);
-  if (!existing) {
-    return Fail(NewExitingError(kLoadInstalledPluginsErr,
-                                "Load installed_plugins err: " + existing.error().Message(),
-                                existing.error()));
-  }
-  auto dumpFailed = [](const Error& err) {
-    return NewExitingError(kDumpInstalledPluginsErr,
-                           "Update installed_plugins file err: " + err.Message(), err);
-  };
-  if (existing->plugin && existing->plugin->IsRemoved) {
-    if (auto deleted = deleteInstalledPluginByIndex(existing->key); !deleted) {
-      return Fail(dumpFailed(deleted.error()));
-    }
-    existing->plugin.reset();
-  }
-  if (!existing->plugin) {
-    if (auto key = insertNewInstalledPlugin(plugin); !key) return Fail(dumpFailed(key.error()));
-  } else {
-    if (auto updated = updateInstalledPlugin(existing->key, plugin); !updated) {
-      return Fail(dumpFailed(updated.error()));
-    }
-    prePluginDir = pathutil::Join(pluginDir, existing->plugin->Name, existing->plugin->Version);
+  if (recorded->replaced) {
+    prePluginDir = pathutil::Join(pluginDir, recorded->replaced->Name, recorded->replaced->Version);
   }
 
   Fetched fetched;

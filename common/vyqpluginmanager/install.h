@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -94,7 +95,9 @@ struct Fetched {
   std::string EnvPrePluginDir;
 };
 
-// A timeout text as a decimal number of seconds; 60 where it is not one.
+// A timeout text as a decimal number of seconds (an optional sign and digits), none where it
+// is not one; TimeoutSeconds gives 60 there.
+std::optional<int> ParseSeconds(std::string_view text);
 int TimeoutSeconds(std::string_view text);
 
 // Installs the server's package for the record into PLUGINDIR/name/version and records it
@@ -103,6 +106,23 @@ int TimeoutSeconds(std::string_view text);
 // A failure is an error carrying its exit code (ExitCode); nothing written is undone.
 base::Result<Fetched> installFromOnline(PluginInfo& plugin, std::chrono::milliseconds limit,
                                         const std::string& arch);
+
+// What recordInstalledPlugin did: the key the record went under and the record of the name
+// it overwrote (none when the record is new).
+struct RecordedInstall {
+  int64_t key = -1;
+  std::optional<PluginInfo> replaced;
+};
+
+// Records an installed package in one open of the plug-in database (whose lock keeps other
+// installs of the name out meanwhile, so they never leave two records of it): the first record
+// of the name is deleted when it is marked removed; the first remaining one is overwritten
+// (adjust(existing, plugin) first takes over what the new record keeps of it), else the record
+// goes under the next key. Failures are ExitingErrors: 241 "Load installed_plugins err: ..." for
+// the open and the read, 242 "Update installed_plugins file err: ..." for the writes.
+base::Result<RecordedInstall> recordInstalledPlugin(
+    PluginInfo& plugin,
+    const std::function<void(const PluginInfo& existing, PluginInfo& plugin)>& adjust = {});
 
 // Tests only: the pause between two tries of the list request or of a download (3 s; a
 // negative value restores it), and the mode change of the entry point (an empty function

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "common/vyqpluginmanager/exiting_error.h"
 #include "common/vyqpluginmanager/test_support.h"
@@ -133,6 +134,27 @@ TEST_F(InstallTest, TwoVersionsOfOneNameInstallAtOnce) {
     EXPECT_TRUE(Exists(results[i]->Entrypoint));
   }
   EXPECT_EQ(ReadText(shared), "another install's download");
+}
+
+TEST_F(InstallTest, InstallsOfOneNameAtOnceLeaveOneRecord) {
+  // Each record step holds the database for its whole find-and-write.
+  constexpr int kInstalls = 8;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kInstalls; ++i) {
+    threads.emplace_back([i] {
+      PluginInfo p = Plugin("VYQ-Test", fmt::format("1.0.{}", i));
+      p.PluginID = "new";
+      auto recorded = recordInstalledPlugin(p, [](const PluginInfo& existing, PluginInfo& plugin) {
+        plugin.PluginID = existing.PluginID + "+";
+      });
+      EXPECT_TRUE(recorded) << recorded.error().Message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto all = _findAllInstalledPlugins();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->plugins.size(), 1u);
+  EXPECT_EQ(all->plugins[0].PluginID, "new" + std::string(kInstalls - 1, '+'));
 }
 
 TEST_F(InstallTest, CommanderTakesItsDescriptor) {
