@@ -200,5 +200,13 @@ TEST_F(ChannelMgrTest, NetworkRecoveryResetsTheSocketAndReports) {
                                        std::string("success: Current channel is 2")));
 }
 
+// On a managed instance the start-up makes the virtio channel but never opens it.
+TEST_F(ChannelMgrTest, ManagedInstanceStartsNoVirtioChannel) {
+  MakeManaged();
+  TryStartGshellChannel();
+  EXPECT_EQ(log_->Count("TryStartGshellChannel"), 0u) << log_->Text();
+  EXPECT_EQ(log_->Count("gshell"), 0u) << log_->Text();
+}
+
 }  // namespace
 }  // namespace morvex::channel

@@ -211,6 +211,12 @@ base::Result<void> GshellChannel::startChannelUnsafe() {
   }
   logger.Infoln("open gshell ok:", path);
   std::lock_guard threadLock(readerThreadMu_);
+  // Shutdown asks for the stop before it takes this lock: a reader started after its
+  // join would never be joined.
+  if (stop_.stop_requested()) {
+    Working.Clear();
+    return base::Fail(base::Error("gshell channel shut down"));
+  }
   // A reader that ended after a write error has cleared the working switch already.
   if (reader_.joinable()) reader_.join();
   uint64_t number = 0;
