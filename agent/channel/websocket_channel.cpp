@@ -217,6 +217,7 @@ class WebSocketChannelImpl final : public WebSocketChannel,
     while (IsCurrent(link)) {
       log::GetLogger().Info("WebsocketChannel: ping...");
       if (auto sent = link.conn->Ping(kPingPayload); !sent) {
+        if (!IsCurrent(link)) return;  // closed by a stop meanwhile: no failure of its own
         SendFailEvent("errormsg", fmt::format("Error while sending websocket ping: {}",
                                               sent.error().Message()));
         log::GetLogger().Errorf("Error while sending websocket ping: {}", sent.error().Message());
