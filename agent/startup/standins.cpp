@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/channel/channel_mgr.h"
 #include "agent/clientreport/clientreport.h"
 #include "agent/startup/task_engine.h"
 #include "common/httputil/httputil.h"
@@ -35,14 +36,14 @@ Subsystems DefaultSubsystems() {
 
 namespace {
 
-// The crash handlers of the client reports; the channel and heart-beat members still go to
-// the given stand-in.
+// The crash handlers of the client reports and the notification channels; the heart-beat
+// members still go to the given stand-in.
 class ChannelsWithReports final : public Channels {
  public:
   explicit ChannelsWithReports(std::shared_ptr<Channels> rest) : rest_(std::move(rest)) {}
-  void TryStartGshellChannel() override { rest_->TryStartGshellChannel(); }
-  void StartChannelMgr() override { rest_->StartChannelMgr(); }
-  void OnNetworkRecover() override { rest_->OnNetworkRecover(); }
+  void TryStartGshellChannel() override { channel::TryStartGshellChannel(); }
+  void StartChannelMgr() override { channel::StartChannelMgr(); }
+  void OnNetworkRecover() override { channel::OnNetworkRecover(); }
   void RegisterActionWhenNetRecover(
       const std::map<std::string, std::function<void()>>& actions) override {
     rest_->RegisterActionWhenNetRecover(actions);
