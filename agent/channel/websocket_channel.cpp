@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "agent/channel/channel_mgr.h"
 #include "agent/clientreport/clientreport.h"
@@ -163,12 +164,16 @@ class WebSocketChannelImpl final : public WebSocketChannel,
 
     consecutiveConnectFailed_ = 0;
     Link link{*conn, 0};
+    std::shared_ptr<websocket::Connection> previous;
     {
       std::lock_guard state(stateMu_);
-      conn_ = link.conn;
+      previous = std::exchange(conn_, link.conn);
       link.generation = ++generation_;
       Working.Set();
+      wake_.notify_all();
     }
+    // A start while working replaces the connection: the old one and its tasks end.
+    if (previous) (void)previous->Close();
     logger.Info("Start websocket channel ok! url:", url);
     StartPings(link, options_.pingInterval);
     auto self = shared_from_this();

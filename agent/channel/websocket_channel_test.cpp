@@ -270,6 +270,23 @@ TEST_F(WebSocketChannelTest, ThroughAProxyTheExtraHeadersGoOnlyInsideTheTunnel) 
   EXPECT_EQ(reply->data, "accept:kick_vm");
 }
 
+TEST_F(WebSocketChannelTest, AStartWhileWorkingReplacesTheConnection) {
+  auto ch = Make();
+  ASSERT_TRUE(ch->StartChannel());
+  auto first = server_.WaitWebSocket();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(ch->StartChannel());
+  auto second = server_.WaitWebSocket();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(first->WaitClosed());
+  second->Send("kick_vm", false);
+  auto reply = Next(*second);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data, "accept:kick_vm");
+  EXPECT_TRUE(WaitUntil([&] { return log_->Count("websocket channel is closed") == 1; }))
+      << "the first reader ended";
+}
+
 TEST_F(WebSocketChannelTest, ADroppedConnectionIsGivenUpAfterFiveReadsAndTheSwitchReconnects) {
   options_.pingInterval = 20ms;
   auto ch = Make();
