@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "agent/channel/test_support.h"
 #include "common/httpbase/user_agent.h"
 #include "common/requester/requester.h"
 #include "common/util/http_test_support.h"
@@ -23,17 +24,7 @@ using namespace std::chrono_literals;
 using util::testsupport::FixedCAProvider;
 using util::testsupport::FixedServerProvider;
 using Clock = std::chrono::steady_clock;
-
-constexpr char kMetrics[] = "/tarsk/api/metrics";
-constexpr char kClientReport[] = "/tarsk/api/v1/exception/client_report";
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
-  for (auto end = Clock::now() + limit; Clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using testsupport::Eventually;
 
 // What the channel handed to its callback, and the replies it is to give.
 struct Inbox {
@@ -60,14 +51,12 @@ struct Inbox {
   }
 };
 
-class WebSocketChannelTest : public ::testing::Test {
+class WebSocketChannelTest : public testsupport::ServerTest {
  protected:
   void SetUp() override {
+    ServerTest::SetUp();
     server_.EnableWebSocket(kNotifyServerPath);
-    server_.SetReply("POST", kMetrics, server::Reply(200));
-    server_.SetReply("POST", kClientReport, server::Reply(200, "ok"));
     UseServer(server_.HostPort(), {server_.CA().CertPem()});
-    log::GetLogger().SetOutput(log_);
     options_.readRetryWait = 50ms;
     options_.switchRetryWait = 20ms;
     options_.select = [this](const std::string& reason, bool unreported) -> base::Result<void> {
@@ -89,10 +78,8 @@ class WebSocketChannelTest : public ::testing::Test {
 
   void TearDown() override {
     if (channel_) (void)channel_->StopChannel();
-    SetWssCoolDown({});
     unsetenv("MORVEX_PELLON_PROXY");
-    requester::ResetForTest();
-    util::ResetInstanceFactsForTest();
+    ServerTest::TearDown();
   }
 
   void UseServer(const std::string& hostPort, const std::vector<std::string>& caPems) {
@@ -118,25 +105,7 @@ class WebSocketChannelTest : public ::testing::Test {
     now_ += by;
   }
 
-  // The keywords of the channel events posted so far, in order.
-  std::vector<nlohmann::json> ChannelEvents(const std::string& eventId) const {
-    std::vector<nlohmann::json> out;
-    for (const auto& r : server_.RequestsTo(kMetrics)) {
-      auto e = nlohmann::json::parse(r.body, nullptr, false);
-      if (!e.is_object() || e.value("eventId", "") != eventId) continue;
-      auto kw = nlohmann::json::parse(e.value("keywords", ""), nullptr, false);
-      kw["subCategory"] = e.value("subCategory", "");
-      out.push_back(kw);
-    }
-    return out;
-  }
-  std::vector<nlohmann::json> FailEvents() const { return ChannelEvents("agent.channel.failed"); }
-
-  std::vector<std::string> ClientReports() const {
-    std::vector<std::string> out;
-    for (const auto& r : server_.RequestsTo(kClientReport)) out.push_back(r.body);
-    return out;
-  }
+  std::vector<nlohmann::json> FailEvents() const { return Events("agent.channel.failed"); }
 
   // The first log line holding the piece, or "".
   std::string LogLine(const std::string& piece) const {
@@ -158,9 +127,6 @@ class WebSocketChannelTest : public ::testing::Test {
     return peer.ReceiveMessage(30s);
   }
 
-  server::FakeServer server_;
-  std::shared_ptr<util::testsupport::MemoryWriter> log_ =
-      std::make_shared<util::testsupport::MemoryWriter>();
   Inbox inbox_;
   WebSocketChannelOptions options_;
   std::shared_ptr<WebSocketChannel> channel_;
@@ -220,7 +186,7 @@ TEST_F(WebSocketChannelTest, ConnectsWithItsHeadersAndAnswersEachMessageAsText) 
     EXPECT_EQ(inbox_.got[0], (std::pair<std::string, int>{"kick_vm task run t-1", 2}));
     EXPECT_EQ(inbox_.got[2].first, "quiet");
   }
-  EXPECT_TRUE(WaitUntil([&] { return peer->PingsReceived() >= 1; })) << "the first ping at once";
+  EXPECT_TRUE(Eventually([&] { return peer->PingsReceived() >= 1; })) << "the first ping at once";
 
   const std::string url = "wss://" + server_.HostPort() + "/tarsk/notify_server";
   const std::string urlField = "url=\"" + url + "\"";
@@ -237,7 +203,7 @@ TEST_F(WebSocketChannelTest, ConnectsWithItsHeadersAndAnswersEachMessageAsText) 
   ASSERT_TRUE(ch->StopChannel());
   EXPECT_FALSE(ch->IsWorking());
   EXPECT_TRUE(peer->WaitClosed());
-  EXPECT_TRUE(WaitUntil([&] { return log_->Count("websocket channel is closed") == 1; }))
+  EXPECT_TRUE(Eventually([&] { return log_->Count("websocket channel is closed") == 1; }))
       << log_->Text();
   EXPECT_EQ(log_->Count("close websocket channel"), 1u);
   EXPECT_EQ(inbox_.Count(), 4u);
@@ -283,7 +249,7 @@ TEST_F(WebSocketChannelTest, AStartWhileWorkingReplacesTheConnection) {
   auto reply = Next(*second);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->data, "accept:kick_vm");
-  EXPECT_TRUE(WaitUntil([&] { return log_->Count("websocket channel is closed") == 1; }))
+  EXPECT_TRUE(Eventually([&] { return log_->Count("websocket channel is closed") == 1; }))
       << "the first reader ended";
 }
 
@@ -299,12 +265,12 @@ TEST_F(WebSocketChannelTest, ADroppedConnectionIsGivenUpAfterFiveReadsAndTheSwit
   ASSERT_TRUE(ch->StartChannel());
   auto peer = server_.WaitWebSocket();
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(WaitUntil([&] { return peer->PingsReceived() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return peer->PingsReceived() >= 1; }));
   peer->Drop();
 
   auto again = server_.WaitWebSocket();
   ASSERT_TRUE(again) << log_->Text();
-  EXPECT_TRUE(WaitUntil([&] { return ch->IsWorking(); }));
+  EXPECT_TRUE(Eventually([&] { return ch->IsWorking(); }));
   again->Send("kick_vm", false);
   auto reply = Next(*again);
   ASSERT_TRUE(reply);
@@ -321,13 +287,12 @@ TEST_F(WebSocketChannelTest, ADroppedConnectionIsGivenUpAfterFiveReadsAndTheSwit
   }
   EXPECT_EQ(log_->Count("Retried times: 5"), 0u);
   EXPECT_EQ(log_->Count("Reach the retry limit for receive messages. Error: "), 1u);
-  auto reports = ClientReports();
+  auto reports = Reports();
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].rfind(R"({"type":"switch_channel_in_wsk","info":"start:websocket read)", 0),
-            0u)
-      << reports[0];
+  EXPECT_EQ(reports[0].first, "switch_channel_in_wsk");
+  EXPECT_EQ(reports[0].second.rfind("start:websocket read", 0), 0u) << reports[0].second;
   // The pinger of the broken connection failed once and ended.
-  ASSERT_TRUE(WaitUntil([&] { return !FailEvents().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !FailEvents().empty(); }));
   auto events = FailEvents();
   ASSERT_EQ(events.size(), 1u) << events[0].dump();
   EXPECT_EQ(events[0]["subCategory"], "ws");
@@ -345,14 +310,14 @@ TEST_F(WebSocketChannelTest, TheSwitchGivesUpAfterFiveFailedSelections) {
   ASSERT_TRUE(peer);
   // A close frame ends the connection like a broken one and never reaches the callback.
   peer->SendClose();
-  ASSERT_TRUE(WaitUntil([&] { return ClientReports().size() == 2; })) << log_->Text();
+  ASSERT_TRUE(Eventually([&] { return Reports().size() == 2; })) << log_->Text();
   EXPECT_FALSE(ch->IsWorking());
   EXPECT_EQ(inbox_.Count(), 0u);
   EXPECT_EQ(Selections().size(), 5u);
-  EXPECT_EQ(ClientReports()[1],
-            R"({"type":"switch_channel_in_wsk","info":"fail: no available channel"})");
-  ASSERT_TRUE(WaitUntil([&] { return ChannelEvents("agent.channel.switch").size() == 1; }));
-  auto sw = ChannelEvents("agent.channel.switch")[0];
+  EXPECT_EQ(Reports()[1], (std::pair<std::string, std::string>{"switch_channel_in_wsk",
+                                                               "fail: no available channel"}));
+  ASSERT_TRUE(Eventually([&] { return Events("agent.channel.switch").size() == 1; }));
+  auto sw = Events("agent.channel.switch")[0];
   EXPECT_EQ(sw["type"], "websocket");
   EXPECT_EQ(sw["reportType"], "switch_channel_in_wsk");
   EXPECT_EQ(sw["info"], "fail: no available channel");
@@ -379,7 +344,7 @@ TEST_F(WebSocketChannelTest, FailedStartsCoolDown) {
 
   // Two upgrades only; the events come in order, none for the calming start.
   EXPECT_EQ(server_.RequestsTo(kNotifyServerPath).size(), 2u);
-  ASSERT_TRUE(WaitUntil([&] { return FailEvents().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return FailEvents().size() == 2; }));
   const std::string text = "dial ws channel errror:websocket: bad handshake, url=" + url +
                            ", wss dial failed 1 times consecutivly, need calm down 60 second";
   for (const auto& e : FailEvents()) {
@@ -400,7 +365,7 @@ TEST_F(WebSocketChannelTest, FailedStartsCoolDown) {
   auto third = ch->StartChannel();
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().Message(), "ws channel is calming down");
-  ASSERT_TRUE(WaitUntil([&] { return FailEvents().size() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return FailEvents().size() == 4; }));
   EXPECT_EQ(FailEvents()[2]["errmsg"],
             "dial ws channel errror:websocket: bad handshake, url=" + url);
   EXPECT_EQ(FailEvents()[3]["errmsg"],
@@ -418,7 +383,7 @@ TEST_F(WebSocketChannelTest, AnUntrustedCertificateWalksToTheCandidateThatWorks)
   EXPECT_EQ(log_->Count("certificate error, reload certificate and retry"), 1u);
   EXPECT_EQ(log_->Count("certificate updated"), 1u);
   // The failure of the first candidate is told even though the second one worked.
-  ASSERT_TRUE(WaitUntil([&] { return FailEvents().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return FailEvents().size() == 1; }));
   EXPECT_EQ(FailEvents()[0]["errmsg"].get<std::string>().rfind(
                 "dial ws channel errror:tls handshake: ", 0),
             0u)
@@ -439,7 +404,7 @@ TEST_F(WebSocketChannelTest, ACrashWhileHandlingAMessageEndsTheReaderOnly) {
   ASSERT_TRUE(peer);
   peer->Send("kick_vm", false);
   EXPECT_TRUE(peer->WaitClosed()) << log_->Text();
-  EXPECT_TRUE(WaitUntil([&] { return !ch->IsWorking(); }));
+  EXPECT_TRUE(Eventually([&] { return !ch->IsWorking(); }));
   EXPECT_EQ(log_->Count("WebsocketChannel  run panic: boom"), 1u) << log_->Text();
   // A later start serves again.
   inbox_.reply = [](const std::string& m) { return "ok:" + m; };
@@ -463,14 +428,14 @@ TEST_F(WebSocketChannelTest, AVerifyCodeReachesNeitherTheLogNorTheWriteFailureEv
   auto peer = server_.WaitWebSocket();
   ASSERT_TRUE(peer);
   peer->Send("kick_vm verify S3CRET-CODE", false);
-  ASSERT_TRUE(WaitUntil([&] { return !FailEvents().empty(); })) << log_->Text();
+  ASSERT_TRUE(Eventually([&] { return !FailEvents().empty(); })) << log_->Text();
   auto e = FailEvents()[0];
   EXPECT_EQ(e["errormsg"],
             "websocket writing err:websocket: connection is closed, content=accept:kick_vm verify");
   EXPECT_EQ(e["type"], "websocket");
   EXPECT_NE(log_->Text().find("wsk recv: kick_vm verify"), std::string::npos) << log_->Text();
   EXPECT_EQ(log_->Text().find("S3CRET"), std::string::npos) << log_->Text();
-  for (const auto& r : server_.RequestsTo(kMetrics)) {
+  for (const auto& r : server_.RequestsTo(testsupport::kMetricsPath)) {
     EXPECT_EQ(r.body.find("S3CRET"), std::string::npos) << r.body;
   }
 }
@@ -492,7 +457,7 @@ TEST_F(WebSocketChannelTest, WithoutAServerHostItIsNotSupportedAndCannotStart) {
   UseServer(server_.HostPort(), {server_.CA().CertPem()});
   server_.RefuseWebSockets(true);
   EXPECT_FALSE(ch->StartChannel());
-  ASSERT_TRUE(WaitUntil([&] { return FailEvents().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return FailEvents().size() == 1; }));
 }
 
 }  // namespace
