@@ -30,7 +30,7 @@
 #include "common/util/core/util.h"
 #include "common/vyqpluginmanager/installed_plugins.h"
 #include "common/vyqpluginmanager/test_support.h"
-#include "pluginmanager/e2e_support.h"
+#include "pluginmanager/test_support_e2e.h"
 
 namespace {
 
