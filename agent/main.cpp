@@ -13,6 +13,7 @@
 #include "agent/rootcmd.h"
 #include "agent/startup/startup.h"
 #include "agent/util/daemon/daemon.h"
+#include "base/curl.h"
 #include "base/wraptask.h"
 #include "cli/cli.h"
 #include "common/apiserver/providers.h"
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   // A peer or reader that went away makes a write fail with EPIPE instead of ending the
   // agent; children get the default dispositions back when they start.
   ::signal(SIGPIPE, SIG_IGN);
+  curl::InitCurlOnce();
   i18n::SetLanguage("en");
   envutil::ClearExecErrDot();
   // A crash's "panic: ..." and backtrace reach standard error (the error file where the

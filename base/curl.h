@@ -9,8 +9,14 @@
 
 namespace morvex::curl {
 
-// Calls curl_global_init exactly once in the process (later calls return at once). Call it
-// from main before starting threads; NewEasyHandle calls it too, as a safety net.
+// Sets up the TLS library once so that it stays usable until the process has ended: it
+// does not tear itself down at exit, when threads may still be in a handshake. Every user
+// of TLS calls it before its first TLS object.
+void InitTlsOnce();
+
+// InitTlsOnce, then curl_global_init, exactly once in the process (later calls return at
+// once). Call it from main before starting threads; NewEasyHandle calls it too, as a
+// safety net.
 void InitCurlOnce();
 
 struct EasyDeleter {

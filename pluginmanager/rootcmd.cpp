@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "base/curl.h"
 #include "common/apiserver/apiserver.h"
 #include "common/apiserver/providers.h"
 #include "common/flagging/flagging.h"
@@ -228,6 +229,7 @@ base::Result<void> execute(cli::Context& ctx, const std::vector<std::string>&) {
 }
 
 int Main(int argc, char** argv) {
+  curl::InitCurlOnce();
   cli::SetVersion(std::string(Version()));
   // The agent parses this program's output, standard error included ("--status"): the log
   // never falls back to it.

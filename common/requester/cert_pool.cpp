@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/curl.h"
+
 namespace morvex::requester {
 namespace {
 
@@ -46,6 +48,7 @@ CertPool& CertPool::operator=(const CertPool& other) {
 }
 
 x509_store_st* CertPool::Store() const {
+  curl::InitTlsOnce();
   std::lock_guard lock(storeMu_);
   if (store_) return store_.get();
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
@@ -86,6 +89,7 @@ base::Result<CertPool> CertPool::SystemRoots() {
 }
 
 size_t CertPool::AppendCertsFromPEM(std::string_view pem) {
+  curl::InitTlsOnce();
   size_t added = 0;
   size_t pos = 0;
   while (true) {

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "common/requester/proxy.h"
@@ -68,6 +70,32 @@ class TransportTest : public ::testing::Test {
   server::FakeServer server_;
   HTTPTransport transport_{{}, TLSConfig{PoolOf(server_.CA().CertPem())}};
 };
+
+// The process ends (exit) while other threads are in TLS handshakes and transfers: the TLS
+// library must not have torn itself down under them.
+TEST_F(TransportTest, TheProcessMayEndWhileRequestsAreInFlight) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  server_.SetReply("GET", "/busy", {200, std::string(64 * 1024, 'x')});
+  for (int round = 0; round < 10; ++round) {
+    EXPECT_EXIT(
+        {
+          std::atomic<int> done{0};
+          for (int t = 0; t < 4; ++t) {
+            std::thread([&] {
+              for (;;) {
+                HTTPTransport fresh({}, TLSConfig{PoolOf(server_.CA().CertPem())});
+                (void)fresh.RoundTrip(Get(server_.URL("/busy")));
+                ++done;
+              }
+            }).detach();
+          }
+          while (done.load() < 1 + round) std::this_thread::yield();
+          std::exit(7);
+        },
+        ::testing::ExitedWithCode(7), "")
+        << "round " << round;
+  }
+}
 
 TEST_F(TransportTest, SequentialRequestsShareOneConnection) {
   server_.SetReply("GET", "/tarsk/api/ping", {200, "pong"});

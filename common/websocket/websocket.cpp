@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/curl.h"
 #include "common/httpbase/user_agent.h"
 #include "common/httputil/httputil.h"
 #include "common/requester/requester.h"
@@ -194,6 +195,7 @@ Connection::Connection(std::shared_ptr<Impl> impl, std::string remote)
 Connection::~Connection() { (void)Close(); }
 
 base::Result<std::shared_ptr<Connection>> Connection::Dial(const DialOptions& options) {
+  curl::InitTlsOnce();
   auto target = ParseTarget(options.url);
   if (!target) return base::Fail(target.error());
   const Clock::time_point deadline = Clock::now() + options.handshakeTimeout;

@@ -9,6 +9,8 @@
 
 #include <stdexcept>
 
+#include "base/curl.h"
+
 namespace morvex::server {
 namespace {
 
@@ -97,6 +99,7 @@ struct TestCA::State {
 };
 
 TestCA::TestCA(const std::string& commonName) : state_(std::make_unique<State>()) {
+  curl::InitTlsOnce();
   state_->commonName = commonName;
   state_->key = NewKey();
   state_->cert = NewCert(state_->key.get(), commonName);
