@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -365,7 +366,8 @@ TEST_F(FromFileE2ETest, ARemovedRecordMakesWayForANewKey) {
   other.Version = "1";
   ASSERT_TRUE(vpm::insertNewInstalledPlugin(other));
 
-  Outcome o = Exec(Write("p.zip", Package(Manifest{})));
+  // The longest fetch time-out bounds nothing rather than wrapping into the past.
+  Outcome o = Exec(Write("p.zip", Package(Manifest{})), {"--fetchTimeout", "9223372036854775807"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "Plugin[vyq-local] installed!\n" + Ran(VersionDir("vyq-local", "1.0"), ""));
   auto records = Records();
@@ -386,56 +388,93 @@ bool HoldsOpen(pid_t pid, const std::string& path) {
   return false;
 }
 
-TEST_F(FromFileE2ETest, TwoRunsOfANewVersionAtOnceInstallItOnce) {
+// Two runs of one new package at once: the first one's extraction is held at a FIFO that
+// stands where an entry goes (it holds the version lock meanwhile) until the second run has
+// read the database and opened the version lock file, so the second has to wait for the first.
+class TwoRunsE2ETest : public FromFileE2ETest {
+ protected:
+  static constexpr size_t kHeldBytes = 256 * 1024;  // more than a pipe holds
+
+  // Starts both runs of the version of m; returns once the second waits.
+  void StartBoth(const Manifest& m) {
+    package_ = Write("held.zip", Package(m, {{"data/fifo", std::string(kHeldBytes, 'f')}}));
+    fifo_ = VersionDir(m.name, m.version) + "/data/fifo";
+    fs::create_directories(fs::path(fifo_).parent_path());
+    ASSERT_EQ(::mkfifo(fifo_.c_str(), 0644), 0);
+    a_ = std::thread([&] { first_ = Exec(package_, {}, [&](pid_t pid) { firstPid_ = pid; }); });
+    reader_ = ::open(fifo_.c_str(), O_RDONLY | O_CLOEXEC);  // waits for the installer
+    ASSERT_GE(reader_, 0);
+    b_ = std::thread([&] { second_ = Exec(package_, {}, [&](pid_t pid) { secondPid_ = pid; }); });
+    const std::string versionLock =
+        (root_ / "cache" / "plugin-manager" / (m.name + ".v" + m.version + ".lock")).string();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(secondPid_ != 0 && HoldsOpen(secondPid_, versionLock)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(secondPid_ != 0 && HoldsOpen(secondPid_, versionLock));
+  }
+  // Lets the installer go on; returns what it wrote into the FIFO.
+  std::string Release() {
+    std::string drained;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(reader_, buf, sizeof buf)) > 0;) {
+      drained.append(buf, static_cast<size_t>(n));
+    }
+    return drained;
+  }
+  void TearDown() override {
+    if (reader_ >= 0) {
+      Release();  // an installer still held goes on
+      ::close(reader_);
+    }
+    if (a_.joinable()) a_.join();
+    if (b_.joinable()) b_.join();
+    FromFileE2ETest::TearDown();
+  }
+
+  std::string package_, fifo_;
+  int reader_ = -1;
+  std::thread a_, b_;
+  Outcome first_, second_;
+  std::atomic<pid_t> firstPid_{0}, secondPid_{0};
+};
+
+TEST_F(TwoRunsE2ETest, OneInstallsTheOtherWaitsAndRunsIt) {
   Manifest m;
   ASSERT_EQ(Exec(Write("v1.zip", Package(m))).status, 0);
   m.version = "2.0";
-  // The installer's extraction stops at a FIFO standing where an entry goes, until the test
-  // reads it: meanwhile it holds the version lock, and the second run has to wait for it.
-  const std::string big(256 * 1024, 'f');
-  const std::string v2 = Write("v2.zip", Package(m, {{"data/fifo", big}}));
-  const std::string fifo = VersionDir(m.name, "2.0") + "/data/fifo";
-  fs::create_directories(fs::path(fifo).parent_path());
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_NO_FATAL_FAILURE(StartBoth(m));
+  EXPECT_EQ(Release(), std::string(kHeldBytes, 'f'));
+  a_.join();
+  // Nothing may extract again (the FIFO would be written anew as a file).
+  fs::remove(fifo_);
+  b_.join();
 
-  Outcome first, second;
-  std::atomic<pid_t> secondPid{0};
-  std::thread a([&] { first = Exec(v2); });
-  int reader = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);  // waits for the installer
-  ASSERT_GE(reader, 0);
-  std::thread b([&] { second = Exec(v2, {}, [&](pid_t pid) { secondPid = pid; }); });
-  // The second run has read the database and opened the version lock file.
-  const std::string versionLock =
-      (root_ / "cache" / "plugin-manager" / "vyq-local.v2.0.lock").string();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!(secondPid != 0 && HoldsOpen(secondPid, versionLock)) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(secondPid != 0 && HoldsOpen(secondPid, versionLock));
-  std::string drained;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;)
-    drained.append(buf, static_cast<size_t>(n));
-  ::close(reader);
-  a.join();
-  // Nothing may extract again (the FIFO would be written anew).
-  fs::remove(fifo);
-  b.join();
-
-  EXPECT_EQ(drained, big);
   const std::string newer =
       "[vyq-local 1.0] has installed, this package version[2.0] is newer, keep install...\n"
       "Plugin[vyq-local] installed!\n" +
       Ran(VersionDir(m.name, "2.0"), VersionDir(m.name, "1.0"));
-  EXPECT_EQ(first.status, 0);
-  EXPECT_EQ(first.out, newer);
-  EXPECT_EQ(second.status, 0);
-  EXPECT_EQ(second.out, newer);
-  EXPECT_FALSE(fs::exists(fifo));
+  EXPECT_EQ(first_.status, 0);
+  EXPECT_EQ(first_.out, newer);
+  EXPECT_EQ(second_.status, 0);
+  EXPECT_EQ(second_.out, newer);
+  EXPECT_FALSE(fs::exists(fifo_));
   auto records = Records();
   ASSERT_EQ(records.plugins.size(), 1u);
   EXPECT_EQ(records.plugins[0].Version, "2.0");
+}
+
+TEST_F(TwoRunsE2ETest, AWaiterWhoseInstallerFailsFindsNothing) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth(Manifest{}));
+  ASSERT_EQ(::kill(firstPid_, SIGKILL), 0);
+  a_.join();
+  b_.join();
+  EXPECT_EQ(first_.status, 128 + SIGKILL);
+  EXPECT_EQ(second_.status, 234);
+  EXPECT_EQ(second_.out,
+            "ExecutePluginFromFile PACKAGE_NOT_FOUND: Could not found local package [vyq-local]\n");
+  EXPECT_TRUE(Records().plugins.empty());
 }
 
 }  // namespace

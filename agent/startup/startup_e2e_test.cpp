@@ -30,15 +30,16 @@ bool LooksLikeLocalTime(const std::string& text) {
 class StartupE2ETest : public agentrun::AgentTest {
  protected:
   // The calls without the start-up fetch of the task list, which runs beside the events,
-  // and without the notification channels' events, checked on their own; *taskLists counts
-  // the task-list requests.
+  // and without the notification channels' events and web socket, checked on their own;
+  // *taskLists counts the task-list requests.
   std::vector<std::string> CallPathsBesideTheTaskList(size_t* taskLists) const {
     std::vector<std::string> out;
     *taskLists = 0;
     for (const auto& call : CallPaths()) {
       if (call == "POST /tarsk/api/v1/task/list") {
         ++*taskLists;
-      } else if (call.starts_with("POST /tarsk/api/metrics agent.channel.")) {
+      } else if (call.starts_with("POST /tarsk/api/metrics agent.channel.") ||
+                 call == "GET /tarsk/notify_server") {
         continue;
       } else {
         out.push_back(call);

@@ -118,6 +118,7 @@ void AgentTest::SetUp() {
   server_ = std::make_unique<server::FakeServer>();
   server_->SetReply("POST", "/tarsk/api/metrics", server::Reply(200));
   server_->SetReply("POST", "/tarsk/api/v1/task/list", server::Reply(200, R"({"run": []})"));
+  server_->EnableWebSocket("/tarsk/notify_server");
   std::ofstream(root_ / "ca.pem") << server_->CA().CertPem();
 }
 
