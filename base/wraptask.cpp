@@ -150,6 +150,29 @@ std::string FailureText(std::exception_ptr failure, std::string* stack) {
   }
 }
 
+// Runs start (which makes the thread) with the termination signals blocked, so the new
+// thread inherits that mask; a thread that cannot be had is an error.
+template <typename Start>
+Result<void> StartMasked(Start start) {
+  // Background tasks never take the termination signals: they reach the main thread (their
+  // default effect) or the one thread of the service that waits for them.
+  sigset_t termination;
+  sigset_t previous;
+  sigemptyset(&termination);
+  sigaddset(&termination, SIGTERM);
+  sigaddset(&termination, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &termination, &previous);
+  Result<void> started;
+  try {
+    if (failTaskStarts.load()) throw std::system_error(EAGAIN, std::generic_category());
+    start();
+  } catch (const std::system_error& e) {
+    started = Fail(Errorf("cannot start a task: {}", e.code().message()));
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return started;
+}
+
 }  // namespace
 
 PanicException::PanicException(const std::string& value)
@@ -209,25 +232,23 @@ void CallWithPanicHandler(const std::function<void()>& f, const PanicHandler& ha
 }
 
 Result<void> StartWithPanicHandler(std::function<void()> f, PanicHandler handler) {
-  // Background tasks never take the termination signals: they reach the main thread (their
-  // default effect) or the one thread of the service that waits for them.
-  sigset_t termination;
-  sigset_t previous;
-  sigemptyset(&termination);
-  sigaddset(&termination, SIGTERM);
-  sigaddset(&termination, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &termination, &previous);
-  Result<void> started;
-  try {
-    if (failTaskStarts.load()) throw std::system_error(EAGAIN, std::generic_category());
+  return StartMasked([&] {
     std::thread([f = std::move(f), handler = std::move(handler)] {
       CallWithPanicHandler(f, handler);
     }).detach();
-  } catch (const std::system_error& e) {
-    started = Fail(Errorf("cannot start a task: {}", e.code().message()));
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return started;
+  });
+}
+
+Result<std::jthread> StartJoinableWithDefaultPanicHandler(std::function<void(std::stop_token)> f) {
+  std::jthread thread;
+  auto started = StartMasked([&] {
+    thread =
+        std::jthread([f = std::move(f), handler = CurrentDefaultHandler()](std::stop_token stop) {
+          CallWithPanicHandler([&] { f(std::move(stop)); }, handler);
+        });
+  });
+  if (!started) return Fail(started.error());
+  return thread;
 }
 
 void FailTaskStartsForTest(bool fail) { failTaskStarts.store(fail); }

@@ -2,7 +2,9 @@
 
 #include <functional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 
@@ -52,6 +54,13 @@ Result<void> StartWithPanicHandler(std::function<void()> f, PanicHandler handler
 // The same two with the default handler as it is at the time of the call.
 void CallWithDefaultPanicHandler(const std::function<void()>& f);
 Result<void> StartWithDefaultPanicHandler(std::function<void()> f);
+
+// The joinable form, for loops that tests and owners stop and wait for: runs f with the
+// thread's stop token under the default handler (as it is at the time of the call) on a
+// new thread with the same signal mask, and hands the thread over. Destroying or assigning
+// over the std::jthread requests the stop and joins. Fails as StartWithPanicHandler does,
+// and then f never runs.
+Result<std::jthread> StartJoinableWithDefaultPanicHandler(std::function<void(std::stop_token)> f);
 
 // Test seam: while set, every start fails as when the system has no thread to give.
 void FailTaskStartsForTest(bool fail);

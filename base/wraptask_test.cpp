@@ -8,9 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <mutex>
 
 namespace morvex::base {
 namespace {
@@ -56,36 +60,93 @@ TEST(WraptaskTest, TasksDoNotTakeTerminationSignals) {
   EXPECT_FALSE(sigismember(&mine, SIGTERM)) << "the caller's mask is left as it was";
 }
 
-// What a caller sees when no thread can be had: an error, f never run, its own signal
-// mask as before.
-void ExpectStartFails() {
-  sigset_t before;
-  pthread_sigmask(SIG_SETMASK, nullptr, &before);
-  bool ran = false;
-  auto started = StartWithPanicHandler([&] { ran = true; }, nullptr);
-  ASSERT_FALSE(started);
-  EXPECT_THAT(started.error().Message(), StartsWith("cannot start a task: "));
-  sigset_t after;
-  pthread_sigmask(SIG_SETMASK, nullptr, &after);
-  EXPECT_FALSE(sigismember(&after, SIGTERM));
-  EXPECT_FALSE(sigismember(&after, SIGINT));
-  EXPECT_FALSE(ran);
+// What a caller sees when no thread can be had, from either form of start: an error, f
+// never run, its own signal mask as before.
+void ExpectStartsFail() {
+  struct Case {
+    const char* form;
+    std::function<Result<void>(bool& ran)> start;
+  };
+  const Case cases[] = {
+      {"detached", [](bool& ran) { return StartWithPanicHandler([&] { ran = true; }, nullptr); }},
+      {"joinable",
+       [](bool& ran) -> Result<void> {
+         auto thread = StartJoinableWithDefaultPanicHandler([&](std::stop_token) { ran = true; });
+         if (!thread) return Fail(thread.error());
+         return {};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    sigset_t before;
+    pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    bool ran = false;
+    auto started = c.start(ran);
+    ASSERT_FALSE(started);
+    EXPECT_THAT(started.error().Message(), StartsWith("cannot start a task: "));
+    sigset_t after;
+    pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    EXPECT_FALSE(sigismember(&after, SIGTERM));
+    EXPECT_FALSE(sigismember(&after, SIGINT));
+    EXPECT_FALSE(ran);
+  }
 }
 
 TEST(WraptaskTest, StartThatFailsIsReportedAndKeepsTheSignalMask) {
   FailTaskStartsForTest(true);
-  ExpectStartFails();
+  ExpectStartsFail();
   FailTaskStartsForTest(false);
   std::promise<void> ran;
   ASSERT_TRUE(StartWithDefaultPanicHandler([&] { ran.set_value(); }));
   ran.get_future().get();
+  auto joinable = StartJoinableWithDefaultPanicHandler([](std::stop_token) {});
+  ASSERT_TRUE(joinable);
+  joinable->join();
+}
+
+// The joinable form: the loop sees its stop token, runs with the termination signals
+// blocked, and the owner's request_stop and join end it.
+TEST(WraptaskTest, JoinableTaskStopsOnRequestAndIsJoined) {
+  std::promise<std::pair<bool, bool>> blocked;
+  std::atomic<bool> ended{false};
+  auto thread = StartJoinableWithDefaultPanicHandler([&](std::stop_token stop) {
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    blocked.set_value({sigismember(&mask, SIGTERM) == 1, sigismember(&mask, SIGINT) == 1});
+    std::mutex m;
+    std::condition_variable_any wake;
+    std::unique_lock lock(m);
+    wake.wait(lock, stop, [] { return false; });  // until the stop is requested
+    ended = stop.stop_requested();
+  });
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(blocked.get_future().get(), std::make_pair(true, true));
+  EXPECT_TRUE(thread->joinable());
+  thread->request_stop();
+  thread->join();
+  EXPECT_TRUE(ended);
+}
+
+TEST(WraptaskTest, JoinableTaskHandsItsFailureToTheDefaultHandlerOfItsStart) {
+  std::string caught;
+  PanicHandler previous = SetDefaultPanicHandler(
+      [&](const std::string& failure, const std::string&) { caught = failure; });
+  testing::internal::CaptureStderr();
+  auto thread = StartJoinableWithDefaultPanicHandler(
+      [](std::stop_token) { throw std::runtime_error("loop broke"); });
+  // A handler set after the start is not the one the task has.
+  SetDefaultPanicHandler(previous);
+  ASSERT_TRUE(thread);
+  thread->join();
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), StartsWith("panic: loop broke"));
+  EXPECT_EQ(caught, "loop broke");
 }
 
 // A real refusal: a 4 GB stack for every new thread within 1 GB of address space. The
 // limits hold from the start of a process, so this test runs itself again under them.
 TEST(WraptaskTest, StartUnderAnAddressSpaceLimitFails) {
   if (std::getenv("MORVEX_UNDER_THREAD_LIMITS") != nullptr) {
-    ExpectStartFails();
+    ExpectStartsFail();
     return;
   }
 #if defined(__SANITIZE_ADDRESS__)

@@ -4,12 +4,12 @@
 #include <fmt/ranges.h>
 
 #include <mutex>
-#include <thread>
 
 #include "agent/qzuwrite/qzuwrite.h"
 #include "agent/taskengine/fetch.h"
 #include "agent/taskengine/session.h"
 #include "base/utf8.h"
+#include "base/wraptask.h"
 #include "cli/flag.h"
 #include "cli/parser.h"
 #include "common/httpbase/user_agent.h"
@@ -386,10 +386,8 @@ Hooks DefaultHooks() {
   h.invokeCollection = checknet::invokeCollection;
   h.currentVersion = [] { return httpbase::AgentVersion(); };
   h.go = [](std::function<void()> f) {
-    try {
-      std::thread(std::move(f)).detach();
-    } catch (const std::system_error& e) {
-      log::GetLogger().Errorf("Failed to start kick action: {}", e.what());
+    if (auto started = base::StartWithDefaultPanicHandler(std::move(f)); !started) {
+      log::GetLogger().Errorf("Failed to start kick action: {}", started.error().Message());
     }
   };
   h.update = std::make_shared<UpdateStandIn>();

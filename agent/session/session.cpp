@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/wraptask.h"
 #include "common/log/log.h"
 #include "common/metrics/metrics.h"
 #include "common/requester/requester.h"
@@ -89,21 +90,27 @@ channel::ExecuteResult RunSessionTask(const std::shared_ptr<SessionTask>& task,
     std::optional<channel::ExecuteResult> result;
   };
   auto end = std::make_shared<End>();
-  std::thread([task, end, delay = options.pluginDelay, isPort] {
-    std::this_thread::sleep_for(delay);
-    const auto& logger = log::GetLogger();
-    channel::ExecuteResult r;
-    if (isPort) {
-      logger.Info("run portPlugin");
-      r = task->portPlugin->Execute(task->sessionChannel, task->cancelFlag);
-    } else {
-      logger.Info("run shellPlugin");
-      r = task->shellPlugin->Execute(task->sessionChannel, task->cancelFlag);
-    }
-    std::lock_guard lock(end->mu);
-    end->result = std::move(r);
-    end->cv.notify_all();
-  }).detach();
+  auto started =
+      base::StartWithDefaultPanicHandler([task, end, delay = options.pluginDelay, isPort] {
+        std::this_thread::sleep_for(delay);
+        const auto& logger = log::GetLogger();
+        channel::ExecuteResult r;
+        if (isPort) {
+          logger.Info("run portPlugin");
+          r = task->portPlugin->Execute(task->sessionChannel, task->cancelFlag);
+        } else {
+          logger.Info("run shellPlugin");
+          r = task->shellPlugin->Execute(task->sessionChannel, task->cancelFlag);
+        }
+        std::lock_guard lock(end->mu);
+        end->result = std::move(r);
+        end->cv.notify_all();
+      });
+  if (!started) {
+    logger.WithError(started.error()).Error("Start the session plug-in failed");
+    return {channel::kResultUnknownError,
+            base::Errorf("start the session plug-in: {}", started.error().Message())};
+  }
 
   std::unique_lock lock(end->mu);
   if (!end->cv.wait_for(lock, options.sessionLimit, [&] { return end->result.has_value(); })) {

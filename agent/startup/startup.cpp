@@ -84,8 +84,10 @@ program::program(Subsystems subsystems, std::string version, std::string gitHash
       seams_(WithDefaults(std::move(seams))) {}
 
 base::Result<void> program::Start(service::Service&) {
-  // Not under the crash guard: run guards its own later steps.
-  std::thread([this] { run(); }).detach();
+  // run installs the agent's own handler and guards its later steps with it.
+  if (auto started = base::StartWithDefaultPanicHandler([this] { run(); }); !started) {
+    return base::Fail(base::Errorf("start the agent: {}", started.error()));
+  }
   return {};
 }
 
@@ -98,11 +100,16 @@ base::Result<void> program::Stop(service::Service&) {
     // The report may outlive the wait (and this object): it holds what it uses.
     auto done = std::make_shared<Done>();
     base::Context ctx = base::Context::WithTimeout(kStopReportLimit);
-    std::thread([events = s_.events, isShutdown = seams_.isSystemShutdown, done, ctx] {
-      ReportStop(*events, isShutdown, ctx);
-      done->Set();
-    }).detach();
-    done->WaitFor(kStopReportLimit);
+    auto started = base::StartWithDefaultPanicHandler(
+        [events = s_.events, isShutdown = seams_.isSystemShutdown, done, ctx] {
+          ReportStop(*events, isShutdown, ctx);
+          done->Set();
+        });
+    if (started) {
+      done->WaitFor(kStopReportLimit);
+    } else {
+      logger.WithError(started.error()).Error("Failed to report the agent's stop");
+    }
   }
   logger.Info("Stopped");
   return {};
@@ -208,7 +215,10 @@ void program::runGuarded() {
   s_.ipc->InitKeyStore();
   s_.commanders->InitCommanderManager("");
   std::shared_ptr<LocalIpc> ipc = s_.ipc;
-  base::StartWithDefaultPanicHandler([ipc] { ipc->ListenAndServe(); });
+  if (auto serving = base::StartWithDefaultPanicHandler([ipc] { ipc->ListenAndServe(); });
+      !serving) {
+    logger.WithError(serving.error()).Error("Failed to start the local API server");
+  }
 
   channels->PingwithRetries(3);
   s_.tasks->EnableFetching();
@@ -240,7 +250,11 @@ void program::lateStart() {
   auto cold = seams_.isColdstart();
   if (!cold || *cold) {
     std::shared_ptr<SelfUpdate> update = s_.update;
-    base::StartWithDefaultPanicHandler([update] { update->ReportLastOsPanic(); });
+    if (auto reporting =
+            base::StartWithDefaultPanicHandler([update] { update->ReportLastOsPanic(); });
+        !reporting) {
+      logger.WithError(reporting.error()).Error("Failed to report the last OS panic");
+    }
   }
   if (auto state = s_.state->InitStateManagerTimer(); !state) {
     logger.Errorf("Failed to initialize statemanager: {}", state.error());

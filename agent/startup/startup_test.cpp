@@ -621,5 +621,28 @@ TEST_F(StartupTest, StopDoesNotWaitForASlowReport) {
   stopper.join();
 }
 
+// No thread to be had: Start fails with the reason (nothing runs), and Stop, without the
+// thread of its report, still stops at once and says why no report went.
+TEST_F(StartupTest, NoThreadToStartOrToReportTheStop) {
+  NullService svc;
+  auto p = Program();
+  base::FailTaskStartsForTest(true);
+  auto started = p->Start(svc);
+  base::FailTaskStartsForTest(false);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().Message().rfind("start the agent: cannot start a task: ", 0), 0u)
+      << started.error().Message();
+  EXPECT_FALSE(p->Started());
+
+  p->run();
+  base::FailTaskStartsForTest(true);
+  auto stopped = p->Stop(svc);
+  base::FailTaskStartsForTest(false);
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(fake_->Stopped().empty());
+  EXPECT_TRUE(
+      capture_->InOrder({"Stopping ......", "Failed to report the agent's stop", "Stopped"}));
+}
+
 }  // namespace
 }  // namespace morvex::startup

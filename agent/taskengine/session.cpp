@@ -1,7 +1,6 @@
 #include "agent/taskengine/session.h"
 
-#include <thread>
-
+#include "base/wraptask.h"
 #include "common/log/log.h"
 #include "common/metrics/metrics.h"
 #include "common/util/endpoints.h"
@@ -112,12 +111,19 @@ SessionFactory& GetSessionFactory() {
 }
 
 void DoSessionTask(std::vector<models::SessionTaskInfo> sessions) {
-  std::thread([sessions = std::move(sessions)] {
-    for (const auto& info : sessions) {
+  if (sessions.empty()) return;
+  auto shared = std::make_shared<std::vector<models::SessionTaskInfo>>(std::move(sessions));
+  auto started = base::StartWithDefaultPanicHandler([shared] {
+    for (const auto& info : *shared) {
       auto task = std::make_shared<SessionTask>(info);
       (void)task->RunTask(info.SessionId);
     }
-  }).detach();
+  });
+  if (started) return;
+  // The server learns that these sessions will not run.
+  Log().WithError(started.error()).Error("Failed to start the session tasks");
+  for (const auto& info : *shared)
+    ReportSessionResult(info.SessionId, channel::kResultUnknownError);
 }
 
 void SetSessionRunOptionsForTest(std::optional<session::SessionRunOptions> options) {

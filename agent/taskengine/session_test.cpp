@@ -5,6 +5,7 @@
 
 #include "agent/session/test_fixture.h"
 #include "agent/taskengine/test_support.h"
+#include "base/wraptask.h"
 
 namespace morvex::taskengine {
 namespace {
@@ -80,6 +81,17 @@ TEST_F(SessionTest, SessionsOfOneFetchRunOneAfterAnotherAndAStopThroughTheRegist
                                  "/tarsk/session/backend?channelId=s-1"),
             std::string::npos);
   DoSessionTask({});
+}
+
+TEST_F(SessionTest, SessionsThatCannotGetAThreadAreReportedAsFailed) {
+  base::FailTaskStartsForTest(true);
+  DoSessionTask({Record("s-a"), Record("s-b")});
+  base::FailTaskStartsForTest(false);
+  auto queries = StatusQueries(2);
+  EXPECT_EQ(queries,
+            (std::vector<std::string>{"channelId=s-a&status=Failed&errorcode=Unknown_error",
+                                      "channelId=s-b&status=Failed&errorcode=Unknown_error"}));
+  EXPECT_FALSE(GetSessionFactory().IsAnyTaskRunning());
 }
 
 TEST_F(SessionTest, AShellSessionOfAnExistingUserEndsOkWhenItsShellExits) {

@@ -14,6 +14,7 @@
 #include "agent/taskengine/scriptmanager/scriptmanager.h"
 #include "agent/taskengine/taskerrors/taskerrors.h"
 #include "base/base64.h"
+#include "base/wraptask.h"
 #include "common/flagging/flagging.h"
 #include "common/log/log.h"
 #include "common/util/parameter_store.h"
@@ -390,7 +391,21 @@ TaskRunResult Task::Run() {
   }
   logger.Info("Sent starting event");
 
-  std::jthread sender([this](std::stop_token stop) { runningOutputSender(stop); });
+  auto sender = base::StartJoinableWithDefaultPanicHandler(
+      [this](std::stop_token stop) { runningOutputSender(stop); });
+  if (!sender) {
+    // The server knows the task started: it learns of the end from the error report.
+    logger.WithError(sender.error()).Error("Start the running output sender failed");
+    {
+      std::lock_guard lock(cancelMut_);
+      setEndTime();
+    }
+    SendError("", taskerrors::String(taskerrors::kExecuteScriptFailed),
+              "ExecuteScriptFailed: " + sender.error().Message());
+    releaseOutput();
+    if (secret) (void)processer_->Cleanup(true);
+    return {taskerrors::kExecuteScriptFailed, sender.error()};
+  }
   logger.Info("Start command process");
   process::RunResult r = processer_->SyncRun(sink, sink, {});
   exit_code_ = r.exitCode;
@@ -413,8 +428,8 @@ TaskRunResult Task::Run() {
                        {"attchedError", r.err ? r.err->Message() : ""}})
           .Warn("Ended command process with unexpected status");
   }
-  sender.request_stop();
-  sender.join();
+  sender->request_stop();
+  sender->join();
   {
     std::lock_guard lock(cancelMut_);
     setEndTime();

@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <memory>
-#include <system_error>
 
+#include "base/wraptask.h"
 #include "common/flagging/flagging.h"
 #include "common/log/log.h"
 
@@ -15,7 +15,22 @@ constexpr auto kThreadRetryWait = std::chrono::seconds(1);
 
 }  // namespace
 
-taskDispatcher::taskDispatcher() : loop_([this](std::stop_token stop) { run(stop); }) {}
+taskDispatcher::taskDispatcher() {
+  std::lock_guard lock(l_);
+  startLoopUnsafe();
+}
+
+void taskDispatcher::startLoopUnsafe() {
+  if (loop_.joinable()) return;
+  auto loop =
+      base::StartJoinableWithDefaultPanicHandler([this](std::stop_token stop) { run(stop); });
+  if (!loop) {
+    // Jobs stay queued; the next PutTask tries again.
+    log::GetLogger().WithError(loop.error()).Error("Start task dispatcher failed");
+    return;
+  }
+  loop_ = std::move(*loop);
+}
 
 taskDispatcher::~taskDispatcher() {
   loop_.request_stop();
@@ -27,6 +42,7 @@ taskDispatcher::~taskDispatcher() {
 void taskDispatcher::PutTask(TaskFunction job) {
   std::lock_guard lock(l_);
   taskQueue_.push_back(std::move(job));
+  startLoopUnsafe();
   cond_.notify_all();
 }
 
@@ -57,14 +73,13 @@ void taskDispatcher::run(std::stop_token stop) {
     if (!ready) return;  // stopped
     concurrency_.fetch_add(1);
     auto job = std::make_shared<TaskFunction>(std::move(*popTaskUnsafe()));
-    try {
-      std::thread([this, job] { Work(std::move(*job)); }).detach();
-    } catch (const std::system_error& e) {
+    if (auto started = base::StartWithDefaultPanicHandler([this, job] { Work(std::move(*job)); });
+        !started) {
       // No thread to be had: the job goes back to the head of the queue and the loop tries
       // again a little later.
       concurrency_.fetch_sub(1);
       taskQueue_.push_front(std::move(*job));
-      log::GetLogger().WithField("error", std::string(e.what())).Error("Start task worker failed");
+      log::GetLogger().WithError(started.error()).Error("Start task worker failed");
       cond_.wait_for(lock, stop, kThreadRetryWait, [] { return false; });
       if (stop.stop_requested()) return;
     }

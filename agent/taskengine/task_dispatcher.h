@@ -19,7 +19,8 @@ using TaskFunction = std::function<void()>;
 
 class taskDispatcher {
  public:
-  // Starts the pool's loop.
+  // Starts the pool's loop; when no thread can be had for it, PutTask tries again (the
+  // jobs wait in the queue meanwhile).
   taskDispatcher();
   // Stops the loop and waits until every worker has ended (the process-wide pool is never
   // destroyed; test pools are).
@@ -27,7 +28,8 @@ class taskDispatcher {
   taskDispatcher(const taskDispatcher&) = delete;
   taskDispatcher& operator=(const taskDispatcher&) = delete;
 
-  // Queues a job and wakes the loop. Never refuses: beyond the limit jobs wait.
+  // Queues a job and wakes the loop. Never refuses: beyond the limit jobs wait, and so do
+  // they while no worker thread can be had (the loop tries again every second).
   void PutTask(TaskFunction job);
   // The number of workers that exist now.
   int32_t Concurrency() const;
@@ -35,6 +37,8 @@ class taskDispatcher {
   int64_t MaxConcurrency() const;
 
  private:
+  // Under l_.
+  void startLoopUnsafe();
   void run(std::stop_token stop);
   void Work(TaskFunction job);
   std::optional<TaskFunction> popTask();

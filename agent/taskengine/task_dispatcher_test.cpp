@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/wraptask.h"
 #include "common/flagging/flagging.h"
 #include "common/log/log.h"
 
@@ -134,6 +135,39 @@ TEST_F(DispatcherTest, ARaisedLimitTakesEffectAtTheNextPutTask) {
   ASSERT_TRUE(jobs.WaitFinished(4));
   EXPECT_EQ(jobs.Started(), (std::vector<int>{1, 2, 3, 4}));
   EXPECT_EQ(jobs.Peak(), 1);
+}
+
+// While no thread can be had, for the loop or for a worker, queued jobs wait, none lost
+// and none run out of order; once threads come back they run: a missing loop is started
+// by the next PutTask, a missing worker by the loop's next try.
+TEST_F(DispatcherTest, JobsWaitWhileNoThreadCanBeHadAndRunInOrderAfterwards) {
+  struct Case {
+    const char* missing;
+    bool failFromTheStart;  // the pool itself is made while starts fail
+  };
+  for (const Case& c : {Case{"loop", true}, Case{"worker", false}}) {
+    SCOPED_TRACE(c.missing);
+    SetLimit(1);
+    Jobs jobs;
+    base::FailTaskStartsForTest(c.failFromTheStart);
+    taskDispatcher pool;
+    base::FailTaskStartsForTest(true);
+    pool.PutTask(jobs.Make(1));
+    pool.PutTask(jobs.Make(2));
+    EXPECT_FALSE(jobs.StartsBeyond(0));
+    EXPECT_EQ(pool.Concurrency(), 0);
+    base::FailTaskStartsForTest(false);
+    if (c.failFromTheStart) {
+      EXPECT_FALSE(jobs.StartsBeyond(0)) << "nothing wakes a pool without its loop";
+      pool.PutTask(jobs.Make(3));
+    }
+    const int all = c.failFromTheStart ? 3 : 2;
+    jobs.Release(all);
+    ASSERT_TRUE(jobs.WaitFinished(all));
+    std::vector<int> order(all);
+    for (int i = 0; i < all; ++i) order[i] = i + 1;
+    EXPECT_EQ(jobs.Started(), order);
+  }
 }
 
 }  // namespace

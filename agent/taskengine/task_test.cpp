@@ -12,6 +12,7 @@
 #include "agent/taskengine/host/host_test_support.h"
 #include "agent/taskengine/report.h"
 #include "agent/taskengine/taskerrors/taskerrors.h"
+#include "base/wraptask.h"
 #include "common/util/parameter_store.h"
 #include "testing/metadata/fake_metadata.h"
 
@@ -85,6 +86,18 @@ class TaskTest : public host::testsupport::ServerTest {
     auto task = NewTask(std::move(r), std::nullopt, nullptr, onTaskReportError);
     EXPECT_TRUE(task);
     return *task;
+  }
+  // A task that keeps its output in the plain buffer instead of the ring.
+  std::shared_ptr<Task> Plain(const models::RunTaskInfo& r) {
+    auto host = std::make_unique<host::HostProcessor>();
+    host->TaskId = r.TaskId;
+    host->CommandType = r.CommandType;
+    host->Repeat = r.Repeat;
+    host->Timeout = 60;
+    host->WorkingDirectory = dir_;
+    auto t = std::make_shared<TestTask>(r, std::nullopt, nullptr, nullptr, std::move(host));
+    t->DisableRingbuffer();
+    return t;
   }
   std::vector<server::RecordedRequest> Reports(const std::string& path) const {
     return server_.RequestsTo(path);
@@ -210,15 +223,7 @@ TEST_F(TaskTest, OutputOverTheQuotaKeepsHeadAndTail) {
   auto plain = Record("head -c 8000 /dev/zero | tr '\\0' a; head -c 12000 /dev/zero | tr '\\0' b");
   plain.Output.LogQuota = 0;
   plain.TaskId = "t2";
-  auto host = std::make_unique<host::HostProcessor>();
-  host->TaskId = "t2";
-  host->CommandType = "RunShellScript";
-  host->Repeat = "Once";
-  host->Timeout = 60;
-  host->WorkingDirectory = dir_;
-  auto t = std::make_shared<TestTask>(plain, std::nullopt, nullptr, nullptr, std::move(host));
-  t->DisableRingbuffer();
-  EXPECT_EQ(t->Run().code, 0);
+  EXPECT_EQ(Plain(plain)->Run().code, 0);
   finish = Reports("/tarsk/api/v1/task/finish");
   ASSERT_EQ(finish.size(), 1u);
   EXPECT_THAT(finish[0].query, HasSubstr("&dropped=8000"));
@@ -281,6 +286,38 @@ TEST_F(TaskTest, ARefusedStartReportEndsTheRunWithoutAProcess) {
   EXPECT_THAT(result.err->Message(), HasSubstr("Server response error[TaskNotFound]"));
   EXPECT_EQ(ReportCount(), 1u);
   EXPECT_EQ(::access((dir_ + "/ran").c_str(), F_OK), -1);
+}
+
+// No thread for the output's reader (the ring) or the running-output sender (the plain
+// buffer): the task ends with an error report after its start report, and the script
+// never runs.
+TEST_F(TaskTest, AThreadThatCannotStartFailsTheTaskBeforeTheProcess) {
+  struct Case {
+    bool plain;
+    taskerrors::ErrorCode code;
+    const char* desc;
+  };
+  for (const Case& c : {Case{false, taskerrors::kCreatePipeFailed, "CreatePipeFailed"},
+                        Case{true, taskerrors::kExecuteScriptFailed, "ExecuteScriptFailed"}}) {
+    SCOPED_TRACE(c.desc);
+    server_.ClearRequests();
+    auto r = Record("touch " + dir_ + "/ran");
+    r.Output.SendStart = true;
+    auto task = c.plain ? Plain(r) : New(r);
+    base::FailTaskStartsForTest(true);
+    TaskRunResult result = task->Run();
+    base::FailTaskStartsForTest(false);
+    EXPECT_EQ(result.code, c.code);
+    ASSERT_TRUE(result.err);
+    EXPECT_THAT(result.err->Message(), HasSubstr("cannot start a task: "));
+    EXPECT_EQ(::access((dir_ + "/ran").c_str(), F_OK), -1);
+    EXPECT_EQ(Reports("/tarsk/api/v1/task/running").size(), c.plain ? 1u : 0u);
+    auto error = Reports("/tarsk/api/v1/task/error");
+    ASSERT_EQ(error.size(), 1u);
+    EXPECT_THAT(error[0].query, HasSubstr("&errCode=" + taskerrors::String(c.code)));
+    EXPECT_THAT(error[0].query, HasSubstr("&errDesc=" + std::string(c.desc)));
+    EXPECT_EQ(ReportCount(), c.plain ? 2u : 1u);
+  }
 }
 
 TEST_F(TaskTest, TheVerifiedReportAndItsRefusal) {

@@ -219,12 +219,28 @@ struct Reporter::State {
 };
 
 Reporter::Reporter(Sender sender, Clock clock, size_t capacity)
-    : state_(std::make_shared<State>(std::move(sender), std::move(clock), capacity)),
-      worker_([state = state_] { base::CallWithDefaultPanicHandler([&] { state->Run(); }); }) {}
+    : state_(std::make_shared<State>(std::move(sender), std::move(clock), capacity)) {
+  startWorker();
+}
 
 Reporter::~Reporter() {
   state_->queue.Close();
-  worker_.join();
+  std::lock_guard lock(workerMutex_);
+  if (worker_.joinable()) worker_.join();
+}
+
+void Reporter::startWorker() {
+  std::lock_guard lock(workerMutex_);
+  if (worker_.joinable()) return;
+  auto worker = base::StartJoinableWithDefaultPanicHandler(
+      [state = state_](std::stop_token) { state->Run(); });
+  if (!worker) {
+    // What is queued waits for the next report's try.
+    log::GetLogger().WithError(worker.error()).Warn("metrics event sender not started");
+    return;
+  }
+  worker_ = std::move(*worker);
+  workerStarted_ = true;
 }
 
 bool Reporter::Report(std::string url, std::string body) {
@@ -233,6 +249,7 @@ bool Reporter::Report(std::string url, std::string body) {
     log::GetLogger().Warn("metrics event queue is full, event dropped");
     return false;
   }
+  if (!workerStarted_.load()) startWorker();
   return true;
 }
 

@@ -5,10 +5,12 @@
 // and common/util/osutil; never on the packages that send events.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,7 +88,8 @@ class Reporter {
   static constexpr std::chrono::minutes kWindow{10};
   static constexpr size_t kQueueCapacity = 1024;
 
-  // An empty clock is the steady clock.
+  // An empty clock is the steady clock. When no thread can be had for the sender, events
+  // wait in the queue and each report tries again to start it.
   explicit Reporter(Sender sender, Clock clock = {}, size_t capacity = kQueueCapacity);
   // Sends what is queued, then ends the thread.
   ~Reporter();
@@ -97,9 +100,13 @@ class Reporter {
   bool Report(std::string url, std::string body);
 
  private:
+  void startWorker();
+
   struct State;
   std::shared_ptr<State> state_;
-  std::thread worker_;
+  std::mutex workerMutex_;
+  std::atomic<bool> workerStarted_{false};
+  std::jthread worker_;
 };
 
 // Tests only: forgets the common info, so that the next event gathers it anew.

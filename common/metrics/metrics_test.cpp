@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
+#include "base/wraptask.h"
 #include "common/requester/requester.h"
 #include "common/util/http_test_support.h"
 #include "common/util/http_util.h"
@@ -221,6 +225,29 @@ TEST_F(MetricsTest, RateLimit) {
   for (const auto& r : server_.RequestsTo(kMetricsPath)) received.push_back(r.body);
   EXPECT_EQ(received, sent);
   EXPECT_EQ(received.size(), 300u);
+}
+
+// No thread for the sender: events wait in the queue, and the first report after threads
+// come back starts it; nothing queued is lost, nothing is sent out of order.
+TEST_F(MetricsTest, EventsWaitForASenderThatCouldNotStart) {
+  std::mutex mu;
+  std::vector<std::string> sent;
+  {
+    base::FailTaskStartsForTest(true);
+    Reporter reporter([&](const std::string&, const std::string& body) {
+      std::lock_guard lock(mu);
+      sent.push_back(body);
+    });
+    EXPECT_TRUE(reporter.Report("u", "1"));
+    EXPECT_TRUE(reporter.Report("u", "2"));
+    base::FailTaskStartsForTest(false);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(sent.empty());
+    }
+    EXPECT_TRUE(reporter.Report("u", "3"));
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"1", "2", "3"}));
 }
 
 }  // namespace

@@ -14,10 +14,10 @@
 #include <cstring>
 #include <set>
 #include <string_view>
-#include <system_error>
 #include <thread>
 
 #include "base/fd.h"
+#include "base/wraptask.h"
 #include "common/log/log.h"
 
 extern char** environ;
@@ -57,7 +57,9 @@ class Copier {
     auto c = Make();
     if (!c) return c;
     (*c)->pipe_ = std::move(from);
-    (*c)->thread_ = std::thread([self = c->get(), &to] { self->CopyOut(to); });
+    if (auto started = (*c)->Start([self = c->get(), &to] { self->CopyOut(to); }); !started) {
+      return base::Fail(started.error());
+    }
     return c;
   }
   static Result<std::unique_ptr<Copier>> ForInput(Reader& from, UniqueFd to) {
@@ -65,7 +67,9 @@ class Copier {
     if (!c) return c;
     (*c)->pipe_ = std::move(to);
     (void)::fcntl((*c)->pipe_.Get(), F_SETFL, O_NONBLOCK);
-    (*c)->thread_ = std::thread([self = c->get(), &from] { self->CopyIn(from); });
+    if (auto started = (*c)->Start([self = c->get(), &from] { self->CopyIn(from); }); !started) {
+      return base::Fail(started.error());
+    }
     return c;
   }
   ~Copier() { Stop(); }
@@ -82,6 +86,15 @@ class Copier {
     c->stop_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!c->stop_) return base::Fail(Error::FromErrno("eventfd"));
     return c;
+  }
+
+  // The copier's thread; when none can be had the run does not start.
+  Result<void> Start(std::function<void()> copy) {
+    auto thread = base::StartJoinableWithDefaultPanicHandler(
+        [copy = std::move(copy)](std::stop_token) { copy(); });
+    if (!thread) return base::Fail(base::Errorf("copy the command's stream: {}", thread.error()));
+    thread_ = std::move(*thread);
+    return {};
   }
 
   // 0: stopped, 1: the pipe is ready.
@@ -138,7 +151,7 @@ class Copier {
   Copier() = default;
   UniqueFd pipe_;
   UniqueFd stop_;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 // The pipes and copiers of one run's streams.
@@ -241,10 +254,7 @@ std::optional<Result<void>> AwaitEnd(const std::shared_ptr<executil::Cmd>& cmd,
 // After a time-out the run does not wait for the killed child: it is reaped here once
 // it ends (or, when no thread can be had, by the last owner of cmd).
 void ReapLater(std::shared_ptr<executil::Cmd> cmd) {
-  try {
-    std::thread([cmd = std::move(cmd)] { (void)cmd->Wait(); }).detach();
-  } catch (const std::system_error&) {
-  }
+  (void)base::StartWithDefaultPanicHandler([cmd = std::move(cmd)] { (void)cmd->Wait(); });
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/wraptask.h"
 #include "common/process/processcollection/processcollection.h"
 
 namespace morvex::process {
@@ -156,6 +157,38 @@ TEST_F(ProcessTest, ProgramThatCannotStart) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.status, kStatusFail);
   EXPECT_EQ(r.err->Message(), "refused");
+}
+
+// A stream that needs a copier thread which cannot be had ends the run before the child
+// starts, with the reason; the next run is as usual.
+TEST_F(ProcessTest, CopierThatCannotStartEndsTheRunBeforeTheChild) {
+  struct Case {
+    const char* streams;
+    bool out, err, in;
+  };
+  for (const Case& c : {Case{"output", true, false, false}, Case{"error", false, true, false},
+                        Case{"input", false, false, true}, Case{"all", true, true, true}}) {
+    SCOPED_TRACE(c.streams);
+    SafeBuffer buffer;
+    ASSERT_TRUE(buffer.Write("input"));
+    ProcessCmd cmd;
+    base::FailTaskStartsForTest(true);
+    RunResult r = cmd.SyncRun("", "sh", {"-c", "echo ran > " + Path("ran")},
+                              c.out ? Output(buffer) : Output(), c.err ? Output(buffer) : Output(),
+                              c.in ? Input(buffer) : Input(), 10);
+    base::FailTaskStartsForTest(false);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.status, kStatusFail);
+    ASSERT_TRUE(r.err);
+    EXPECT_THAT(r.err->Message(), HasSubstr("cannot start a task: "));
+    EXPECT_EQ(cmd.Pid(), -1);
+    EXPECT_FALSE(fs::exists(dir_ / "ran"));
+  }
+  ProcessCmd cmd;
+  SafeBuffer out;
+  RunResult r = cmd.SyncRun("", "sh", {"-c", "echo ran"}, out, out, {}, 10);
+  EXPECT_EQ(r.status, kStatusSuccess);
+  EXPECT_EQ(out.String(), "ran\n");
 }
 
 TEST_F(ProcessTest, TimeOutKillsTheChildAloneAndReturnsBeforeTheReap) {

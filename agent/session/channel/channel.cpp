@@ -1,8 +1,7 @@
 #include "agent/session/channel/channel.h"
 
-#include <thread>
-
 #include "agent/session/retry/retry.h"
+#include "base/wraptask.h"
 #include "common/util/core/util.h"
 #include "common/websocket/websocket.h"
 
@@ -40,7 +39,7 @@ PumpOutcome RunUntilCanceled(std::function<std::string()> pump,
     std::optional<PumpOutcome> outcome;
   };
   auto ending = std::make_shared<Ending>();
-  std::thread([ending, cancelFlag, logger] {
+  auto watching = base::StartWithDefaultPanicHandler([ending, cancelFlag, logger] {
     for (;;) {
       base::State state;
       if (cancelFlag->WaitFor(std::chrono::milliseconds(100), &state)) {
@@ -54,14 +53,24 @@ PumpOutcome RunUntilCanceled(std::function<std::string()> pump,
       std::lock_guard lock(ending->mu);
       if (ending->outcome) return;
     }
-  }).detach();
-  std::thread([ending, pump = std::move(pump)] {
+  });
+  if (!watching) {
+    logger.WithError(watching.error()).Error("Start the session's cancel watcher failed");
+    return PumpOutcome{kResultUnknownError, false};
+  }
+  auto pumping = base::StartWithDefaultPanicHandler([ending, pump = std::move(pump)] {
     std::string code = pump();
     std::lock_guard lock(ending->mu);
     if (!ending->outcome) ending->outcome = PumpOutcome{std::move(code), false};
     ending->cv.notify_all();
-  }).detach();
+  });
   std::unique_lock lock(ending->mu);
+  if (!pumping) {
+    logger.WithError(pumping.error()).Error("Start the session's output pump failed");
+    // The watcher ends at its next look at the outcome.
+    if (!ending->outcome) ending->outcome = PumpOutcome{kResultUnknownError, false};
+    return *ending->outcome;
+  }
   ending->cv.wait(lock, [&] { return ending->outcome.has_value(); });
   return *ending->outcome;
 }
@@ -126,8 +135,18 @@ base::Result<void> WebSocketChannel::Open() {
     isOpen_ = true;
   }
   auto self = shared_from_this();
-  std::thread([self, c = *conn, generation] { self->Pinger(c, generation); }).detach();
-  std::thread([self, c = *conn, generation] { self->Reader(c, generation); }).detach();
+  auto started = base::StartWithDefaultPanicHandler(
+      [self, c = *conn, generation] { self->Pinger(c, generation); });
+  if (started) {
+    started = base::StartWithDefaultPanicHandler(
+        [self, c = *conn, generation] { self->Reader(c, generation); });
+  }
+  if (!started) {
+    // A connection nobody reads is no channel: closing it also ends the pinger.
+    logger_.WithError(started.error()).Error("WebSocketChannel Open failed");
+    (void)Close();
+    return base::Fail(started.error());
+  }
   return {};
 }
 
@@ -252,16 +271,18 @@ base::Result<std::shared_ptr<SessionChannel>> SessionChannel::NewSessionChannel(
   if (!init) return base::Fail(init.error());
 
   // The idle watchdog outlives the channel: it holds the counter and the flag itself.
-  std::thread([idle = channel->idle_, flag = cancelFlag, options, logger = channel->logger_] {
-    for (;;) {
-      if (flag->WaitFor(options.watchdogTick, nullptr)) return;  // the session has ended
-      if (idle->inputStreamCnt.fetch_add(1) + 1 > options.idleTicks) {
-        flag->Set(base::State::kCanceled);
-        logger.Info("timeout in sessionChannel");
-        return;
-      }
-    }
-  }).detach();
+  auto watchdog = base::StartWithDefaultPanicHandler(
+      [idle = channel->idle_, flag = cancelFlag, options, logger = channel->logger_] {
+        for (;;) {
+          if (flag->WaitFor(options.watchdogTick, nullptr)) return;  // the session has ended
+          if (idle->inputStreamCnt.fetch_add(1) + 1 > options.idleTicks) {
+            flag->Set(base::State::kCanceled);
+            logger.Info("timeout in sessionChannel");
+            return;
+          }
+        }
+      });
+  if (!watchdog) return base::Fail(base::Errorf("start the idle watchdog: {}", watchdog.error()));
   return channel;
 }
 

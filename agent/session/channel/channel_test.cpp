@@ -1,10 +1,13 @@
 #include "agent/session/channel/channel.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "agent/session/test_fixture.h"
+#include "base/wraptask.h"
 
 namespace morvex::channel {
 namespace {
@@ -190,6 +193,64 @@ TEST_F(SessionChannelTest, TheIdleWatchdogCancelsWithoutInput) {
   ASSERT_TRUE(flag_->WaitFor(30s, &state));
   EXPECT_EQ(state, base::State::kCanceled);
   ch->Close();
+}
+
+// No thread to be had: the channel is not made (its idle watchdog), does not open (its
+// reader and pinger; a socket that reached the server is closed again), and a pump never
+// runs; each is an error, never a hang.
+TEST_F(SessionChannelTest, ThreadsThatCannotStartAreErrors) {
+  struct Case {
+    const char* step;
+    std::function<base::Result<void>()> run;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"new channel",
+       [this]() -> base::Result<void> {
+         auto ch = SessionChannel::NewSessionChannel(Url(), "abc", received_.Handler(), flag_, {});
+         if (!ch) return base::Fail(ch.error());
+         return {};
+       },
+       "start the idle watchdog: cannot start a task: "},
+      {"open",
+       [this]() -> base::Result<void> {
+         base::FailTaskStartsForTest(false);
+         auto ch = Make();
+         base::FailTaskStartsForTest(true);
+         auto opened = ch->Open();
+         EXPECT_FALSE(ch->IsActive());
+         return opened;
+       },
+       "failed to connect data channel with error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    server_.ClearRequests();
+    base::FailTaskStartsForTest(true);
+    auto result = c.run();
+    base::FailTaskStartsForTest(false);
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().Message(), ::testing::StartsWith(c.message));
+    EXPECT_THAT(result.error().Message(), ::testing::HasSubstr("cannot start a task: "));
+    if (!server_.RequestsTo(kPath).empty()) {
+      auto peer = server_.WaitWebSocket();
+      ASSERT_TRUE(peer);
+      EXPECT_TRUE(peer->WaitClosed());
+    }
+  }
+
+  bool pumped = false;
+  base::FailTaskStartsForTest(true);
+  PumpOutcome outcome = RunUntilCanceled(
+      [&] {
+        pumped = true;
+        return std::string(kResultOk);
+      },
+      flag_, log::GetLogger().WithFields({}));
+  base::FailTaskStartsForTest(false);
+  EXPECT_EQ(outcome.code, kResultUnknownError);
+  EXPECT_FALSE(outcome.canceled);
+  EXPECT_FALSE(pumped);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "base/executil.h"
 #include "base/fd.h"
 #include "base/utf8.h"
+#include "base/wraptask.h"
 #include "common/process/process.h"
 #include "common/util/stringutil/shellwords.h"
 #include "nlohmann/json.hpp"
@@ -235,15 +236,21 @@ void ShellPlugin::WaitPid() {
     process = cmd_;
   }
   if (!process) return;
-  std::thread([process = *process, logger = logger_, id = id_] {
-    try {
-      logger.Info("stop in run waitPid");
-      (void)process.Signal(SIGKILL);
-      process.Wait();
-    } catch (const std::exception& e) {
-      logger.Errorf("Error occurred while executing plugin {}: \n{}", id, e.what());
-    }
-  }).detach();
+  auto started =
+      base::StartWithDefaultPanicHandler([process = *process, logger = logger_, id = id_] {
+        try {
+          logger.Info("stop in run waitPid");
+          (void)process.Signal(SIGKILL);
+          process.Wait();
+        } catch (const std::exception& e) {
+          logger.Errorf("Error occurred while executing plugin {}: \n{}", id, e.what());
+        }
+      });
+  if (!started) {
+    // The shell still ends; it is reaped by whoever holds it last.
+    logger_.WithError(started.error()).Error("Start the wait for the shell failed");
+    (void)process->Signal(SIGKILL);
+  }
 }
 
 base::Result<void> ShellPlugin::Stop() {

@@ -10,7 +10,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <system_error>
+
+#include "base/wraptask.h"
 
 namespace morvex::outputbuffer {
 
@@ -99,16 +100,16 @@ base::Result<int> OutputBuffer::Init(int32_t preQuota, int32_t postQuota) {
   stop_ = std::move(stop);
   readCount_ = 0;
   scanEnded_ = false;
-  try {
-    scanner_ = std::thread([this] { scan(); });
-  } catch (const std::system_error& e) {
+  auto scanner = base::StartJoinableWithDefaultPanicHandler([this](std::stop_token) { scan(); });
+  if (!scanner) {
     r_.Reset();
     w_.Reset();
     stop_.Reset();
     std::lock_guard pre(lockPre_);
     prePart_.reset();
-    return base::Fail(base::Errorf("start the output reader: {}", e.what()));
+    return base::Fail(base::Errorf("start the output reader: {}", scanner.error()));
   }
+  scanner_ = std::move(*scanner);
   inited_ = true;
   return w_.Get();
 }

@@ -91,7 +91,7 @@ class OutputBuffer {
   std::atomic<int32_t> prePartStart_{0};
   std::atomic<int64_t> putCount_{0};
   bool inited_ = false;
-  std::thread scanner_;
+  std::jthread scanner_;
   std::optional<base::Error> err_;
 
   // Sync's view of the reader: bytes read from the pipe (under readMu_, with the read

@@ -4,14 +4,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "base/fd.h"
+#include "base/wraptask.h"
 #include "common/process/process.h"
 
 namespace morvex::outputbuffer {
@@ -139,6 +143,45 @@ TEST_F(OutputBufferTest, InitAndUninitTwice) {
   ASSERT_TRUE(fd);
   Write(*fd, "abc");
   EXPECT_EQ(b.ReadAll(), "abc");
+}
+
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// No reader thread to be had: Init fails with the reason, keeps no descriptor and leaves
+// the buffer uninitialised and reusable, whether new or used before.
+TEST_F(OutputBufferTest, AReaderThatCannotStartLeavesTheBufferUninitialised) {
+  for (bool usedBefore : {false, true}) {
+    SCOPED_TRACE(usedBefore ? "used before" : "new");
+    OutputBuffer b;
+    if (usedBefore) {
+      ASSERT_TRUE(b.Init(10, 10));
+      ASSERT_TRUE(b.Uninit());
+    }
+    base::FailTaskStartsForTest(true);
+    // The process's first refused start keeps a pipe of the unwinder's own open for good.
+    (void)base::StartWithDefaultPanicHandler([] {});
+    const size_t before = OpenDescriptors();
+    auto fd = b.Init(10, 10);
+    base::FailTaskStartsForTest(false);
+    ASSERT_FALSE(fd);
+    EXPECT_EQ(fd.error().Message(), "start the output reader: cannot start a task: " +
+                                        std::string(std::strerror(EAGAIN)));
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(b.ReadAll(), "");
+    EXPECT_EQ(b.ReadPre(), "");
+    EXPECT_EQ(b.Dropped(), 0);
+    auto uninit = b.Uninit();
+    ASSERT_FALSE(uninit);
+    EXPECT_EQ(uninit.error().Message(), "Uninited");
+
+    auto again = b.Init(10, 10);
+    ASSERT_TRUE(again);
+    Write(*again, "abc");
+    EXPECT_EQ(b.ReadAll(), "abc");
+  }
 }
 
 TEST_F(OutputBufferTest, ProcessOutputAndAGrandchildHoldingThePipe) {

@@ -6,8 +6,9 @@
 namespace morvex::powerutil {
 
 // Returns at once; 100 ms later, on a thread of its own, runs "shutdown -r now" (reboot) or
-// "shutdown -h now" through "sh" "-c". A failure is told only by the "agent.shutdown.failed"
-// metrics event, with the mode, the error and the command's output.
+// "shutdown -h now" through "sh" "-c". A failure is told by the "agent.shutdown.failed"
+// metrics event, with the mode, the error and the command's output; one of the thread's
+// start is also logged.
 void Shutdown(bool reboot);
 
 }  // namespace morvex::powerutil

@@ -206,7 +206,7 @@ const base::Error& ErrClosed() {
 struct BusConnection::Loop {
   Target target;
   base::UniqueFd wakeFd;
-  std::thread thread;
+  std::jthread thread;
   std::mutex closeMu;
 
   std::mutex taskMu;
@@ -445,9 +445,10 @@ base::Result<std::shared_ptr<BusConnection>> BusConnection::Open(const Target& t
   if (!loop->wakeFd) return base::Fail(base::Error::FromErrno("eventfd"));
   std::promise<base::Result<void>> ready;
   auto readyFuture = ready.get_future();
-  loop->thread = std::thread([loop, &ready] {
-    base::CallWithDefaultPanicHandler([loop, &ready] { loop->Serve(&ready); });
-  });
+  auto thread = base::StartJoinableWithDefaultPanicHandler(
+      [loop, &ready](std::stop_token) { loop->Serve(&ready); });
+  if (!thread) return base::Fail(base::Errorf("dbus: start the connection: {}", thread.error()));
+  loop->thread = std::move(*thread);
   auto result = readyFuture.get();
   if (!result) {
     loop->thread.join();

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/wraptask.h"
 #include "testing/dbus/dbus.h"
 
 namespace morvex::systemdutil {
@@ -150,6 +151,23 @@ TEST_F(SystemdBusTest, BusRestartBetweenCallsReconnectsOnce) {
   auto state = SystemState(Generous());
   ASSERT_TRUE(state) << state.error().Message();
   EXPECT_EQ(*state, "stopping");
+}
+
+TEST_F(SystemdBusTest, NoThreadForANewConnectionIsAConnectErrorUntilOneCanBeHad) {
+  ASSERT_TRUE(SystemState(Generous()));
+  ASSERT_TRUE(bus_->Restart());
+  base::FailTaskStartsForTest(true);
+  auto got = SystemState(Generous());
+  base::FailTaskStartsForTest(false);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().Message(), StartsWith("failed to connect to dbus "));
+  ASSERT_NE(got.error().Cause(), nullptr);
+  EXPECT_THAT(got.error().Cause()->Message(),
+              StartsWith("dbus: start the connection: cannot start a task: "));
+
+  auto state = SystemState(Generous());
+  ASSERT_TRUE(state) << state.error().Message();
+  EXPECT_EQ(*state, "running");
 }
 
 TEST_F(SystemdBusTest, NoBusGivesTheConnectErrorUntilTheBusComesBack) {
