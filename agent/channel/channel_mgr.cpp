@@ -4,6 +4,7 @@
 
 #include "agent/channel/gshell_channel.h"
 #include "agent/clientreport/clientreport.h"
+#include "base/wraptask.h"
 #include "common/instance/instance.h"
 #include "common/log/log.h"
 #include "common/metrics/metrics.h"
@@ -44,7 +45,14 @@ base::Result<void> ChannelMgr::Init(OnReceiveMsg callback) {
   {
     std::lock_guard lock(loopMu_);
     if (!checkLoop_.joinable()) {
-      checkLoop_ = std::jthread([this](std::stop_token stop) { checkLoop(stop); });
+      auto loop = base::StartJoinableWithDefaultPanicHandler(
+          [this](std::stop_token stop) { checkLoop(stop); });
+      if (loop) {
+        checkLoop_ = std::move(*loop);
+      } else {
+        // The channels still start; a later Init tries the loop again.
+        log::GetLogger().WithError(loop.error()).Error("channel check loop not started");
+      }
     }
   }
   std::lock_guard lock(ChannelSetLock);

@@ -14,6 +14,7 @@
 #include "agent/channel/channel_mgr.h"
 #include "agent/clientreport/clientreport.h"
 #include "base/text.h"
+#include "base/wraptask.h"
 #include "common/instance/instance.h"
 #include "common/log/log.h"
 #include "common/metrics/metrics.h"
@@ -154,11 +155,15 @@ void GshellChannel::startTask(std::function<void()> f) {
     return true;
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back({std::thread([f = std::move(f), done] {
-                      f();
-                      done->store(true);
-                    }),
-                    done});
+  auto task = base::StartJoinableWithDefaultPanicHandler([f = std::move(f), done](std::stop_token) {
+    f();
+    done->store(true);
+  });
+  if (!task) {
+    log::GetLogger().WithError(task.error()).Error("gshell channel task not started");
+    return;
+  }
+  tasks_.push_back({std::move(*task), done});
 }
 
 bool GshellChannel::pause(std::chrono::milliseconds d) {
@@ -224,9 +229,21 @@ base::Result<void> GshellChannel::startChannelUnsafe() {
     std::lock_guard lock(readerMu_);
     number = ++readersStarted_;
   }
-  reader_ = std::thread([this, p = std::move(port), number, stop = stop_.get_token()]() mutable {
-    reader(std::move(p), number, stop);
-  });
+  // A task body must be copyable: the port goes in shared, the reader takes it over.
+  auto shared = std::make_shared<base::UniqueFd>(std::move(port));
+  auto started = base::StartJoinableWithDefaultPanicHandler(
+      [this, shared, number, stop = stop_.get_token()](std::stop_token) {
+        reader(std::move(*shared), number, stop);
+      });
+  if (!started) {
+    // The port closed with the unused task; the reader counts as ended.
+    Working.Clear();
+    std::lock_guard lock(readerMu_);
+    ++readersEnded_;
+    readerCv_.notify_all();
+    return base::Fail(started.error());
+  }
+  reader_ = std::move(*started);
   return {};
 }
 

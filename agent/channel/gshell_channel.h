@@ -94,10 +94,10 @@ class GshellChannel final : public Channel {
   uint64_t readersStarted_ = 0;
   uint64_t readersEnded_ = 0;
   std::mutex readerThreadMu_;  // before readerMu_
-  std::thread reader_;
+  std::jthread reader_;
 
   struct Task {
-    std::thread thread;
+    std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::mutex tasksMu_;

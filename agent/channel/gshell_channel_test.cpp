@@ -8,6 +8,7 @@
 #include "agent/channel/channel_mgr.h"
 #include "agent/channel/test_support.h"
 #include "base/fd.h"
+#include "base/wraptask.h"
 #include "testing/pty/pty.h"
 
 namespace morvex::channel {
@@ -152,6 +153,19 @@ TEST_F(GshellChannelTest, AnswersJsonCommandsOnThePortFoundThroughSysfs) {
   // Starting again while working changes nothing.
   ASSERT_TRUE(channel_->StartChannel());
   EXPECT_EQ(Exchange(8), SyncReply(8));
+}
+
+// No thread for the reader: the start fails, the channel is not working, and a later start
+// opens the port again.
+TEST_F(GshellChannelTest, AReaderThatCannotStartFailsTheStart) {
+  MakeChannel();
+  base::FailTaskStartsForTest(true);
+  auto started = channel_->StartChannel();
+  base::FailTaskStartsForTest(false);
+  ASSERT_FALSE(started);
+  EXPECT_FALSE(channel_->IsWorking());
+  ASSERT_TRUE(channel_->StartChannel());
+  EXPECT_EQ(Exchange(3), SyncReply(3));
 }
 
 TEST_F(GshellChannelTest, ReadsAtMost2048BytesAtATime) {

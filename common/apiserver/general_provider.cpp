@@ -27,10 +27,12 @@ void GeneralProvider::Found(const log::FieldLogger& logger, const std::string& d
                             const std::string& regionId, std::string_view category) {
   serverDomain_.store(std::make_shared<const std::string>(domain));
   auto entry = logger.WithFields({});
-  base::StartWithDefaultPanicHandler([entry, file = regionIdFile_, regionId] {
+  auto save = [entry, file = regionIdFile_, regionId] {
     requester::SetRegionId(regionId);
     file->SaveRegionId(entry, regionId);
-  });
+  };
+  // Without a task of its own the save holds up this caller instead.
+  if (!base::StartWithDefaultPanicHandler(save)) save();
   networkcategory::Set(category);
 }
 

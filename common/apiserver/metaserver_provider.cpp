@@ -29,10 +29,12 @@ base::Result<std::string> MetaserverProvider::CACertificate(const log::FieldLogg
   }
   auto pem = httpbase::Get(*url, {httpbase::WithBodyLimit(httpbase::kCertificateBodyLimit)});
   if (!pem) return pem;
-  // Saved for later processes without holding up this one.
+  // Saved for later processes without holding up this one (unless no task can be had).
   auto entry = logger.WithFields({});
-  base::StartWithDefaultPanicHandler(
-      [entry, cache = cachedCAFile_, text = *pem] { cache->SaveCACertificate(entry, text); });
+  auto save = [entry, cache = cachedCAFile_, text = *pem] {
+    cache->SaveCACertificate(entry, text);
+  };
+  if (!base::StartWithDefaultPanicHandler(save)) save();
   return pem;
 }
 

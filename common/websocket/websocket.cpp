@@ -14,9 +14,9 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/curl.h"
+#include "base/wraptask.h"
 #include "common/httpbase/user_agent.h"
 #include "common/httputil/httputil.h"
 #include "common/requester/requester.h"
@@ -34,24 +34,34 @@ namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// The one network thread of every connection; it lives as long as the process.
+// The one network context of every connection; it lives as long as the process.
 asio::io_context& Io() {
-  static asio::io_context* io = [] {
-    auto* ioc = new asio::io_context(1);
-    std::thread([ioc] {
-      auto guard = asio::make_work_guard(*ioc);
-      for (;;) {
-        try {
-          ioc->run();
-          return;
-        } catch (const std::exception&) {
-          // A completion handler threw; the failed call has been told, go on serving.
-        }
-      }
-    }).detach();
-    return ioc;
-  }();
+  static auto* io = new asio::io_context(1);
   return *io;
+}
+
+// Starts the network thread that serves Io() on the first call; a failed start is retried by
+// the next call.
+base::Result<void> EnsureNetworkThread() {
+  static std::mutex mu;
+  static bool running = false;
+  std::lock_guard lock(mu);
+  if (running) return {};
+  asio::io_context* ioc = &Io();
+  auto started = base::StartWithDefaultPanicHandler([ioc] {
+    auto guard = asio::make_work_guard(*ioc);
+    for (;;) {
+      try {
+        ioc->run();
+        return;
+      } catch (const std::exception&) {
+        // A completion handler threw; the failed call has been told, go on serving.
+      }
+    }
+  });
+  if (!started) return base::Fail(base::Wrapf(started.error(), "web-socket network thread"));
+  running = true;
+  return {};
 }
 
 base::Error FromCode(std::string_view what, const beast::error_code& ec) {
@@ -196,6 +206,7 @@ Connection::~Connection() { (void)Close(); }
 
 base::Result<std::shared_ptr<Connection>> Connection::Dial(const DialOptions& options) {
   curl::InitTlsOnce();
+  if (auto running = EnsureNetworkThread(); !running) return base::Fail(running.error());
   auto target = ParseTarget(options.url);
   if (!target) return base::Fail(target.error());
   const Clock::time_point deadline = Clock::now() + options.handshakeTimeout;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -207,9 +208,15 @@ uint64_t JobTimer::InFlightForTest() const { return state_->sent.load() - state_
 
 JobTimer create_timer(std::size_t capacity, std::shared_ptr<base::Clock> clock) {
   auto state = std::make_shared<TimerState>(capacity, std::move(clock));
-  base::StartWithDefaultPanicHandler([state] { DispatchLoop(state); });
-  base::StartWithDefaultPanicHandler([state] { SchedulerLoop(state); });
-  return JobTimer(std::move(state));
+  JobTimer timer(state);
+  for (auto loop : {DispatchLoop, SchedulerLoop}) {
+    if (auto started = base::StartWithDefaultPanicHandler([state, loop] { loop(state); });
+        !started) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              started.error().Message());
+    }
+  }
+  return timer;
 }
 
 JobGuard schedule_at(JobTimer& timer, SystemTime due, std::optional<Duration> repeat,
