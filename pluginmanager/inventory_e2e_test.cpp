@@ -510,6 +510,10 @@ TEST_F(VerifyE2ETest, StepsMessagesAndCodes) {
        "VerifyPlugin UNMARSHAL_ERR: Unmarshal config.json err, config.json is [{\"name\": ], err "
        "is ["},
       {"not a zip", "plain text", 236, "VerifyPlugin UNZIP_ERR: Unzip package err, url is [@URL@]"},
+      {"manifest over 1 MiB",
+       Package(Config(R"(, "publisher": ")" + std::string(vpm::kMaxManifestSize, 'p') + "\"")), 236,
+       "VerifyPlugin UNZIP_ERR: Read config.json err, url is [@URL@], err is [read "
+       "@S@/config.json: longer than 1048576 bytes]"},
       {"invalid timeout", Package(Config(R"(, "timeout": "soon")")), 0,
        "config.Timeout is invalid:  soon"},
   };
