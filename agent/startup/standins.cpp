@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/clientreport/clientreport.h"
+#include "agent/heartbeat/heartbeat.h"
 #include "agent/startup/task_engine.h"
 #include "common/httputil/httputil.h"
 #include "common/log/log.h"
@@ -35,8 +36,8 @@ Subsystems DefaultSubsystems() {
 
 namespace {
 
-// The crash handlers of the client reports; the channel and heart-beat members still go to
-// the given stand-in.
+// The crash handlers of the client reports and the heart-beat; the channel members still go
+// to the given stand-in.
 class ChannelsWithReports final : public Channels {
  public:
   explicit ChannelsWithReports(std::shared_ptr<Channels> rest) : rest_(std::move(rest)) {}
@@ -45,10 +46,10 @@ class ChannelsWithReports final : public Channels {
   void OnNetworkRecover() override { rest_->OnNetworkRecover(); }
   void RegisterActionWhenNetRecover(
       const std::map<std::string, std::function<void()>>& actions) override {
-    rest_->RegisterActionWhenNetRecover(actions);
+    heartbeat::RegisterActionWhenNetRecover(actions);
   }
-  base::Result<void> InitHeartbeatTimer() override { return rest_->InitHeartbeatTimer(); }
-  void PingwithRetries(int attempts) override { rest_->PingwithRetries(attempts); }
+  base::Result<void> InitHeartbeatTimer() override { return heartbeat::InitHeartbeatTimer(); }
+  void PingwithRetries(int attempts) override { heartbeat::PingwithRetries(attempts); }
   void LogAndReportPanic(const std::string& failure, const std::string& stack) override {
     clientreport::LogAndReportPanic(failure, stack);
   }

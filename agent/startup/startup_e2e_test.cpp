@@ -29,15 +29,15 @@ bool LooksLikeLocalTime(const std::string& text) {
 
 class StartupE2ETest : public agentrun::AgentTest {
  protected:
-  // The calls without the start-up fetch of the task list, which runs beside the events;
-  // *taskLists counts the task-list requests.
+  // The calls without the start-up fetch of the task list and the heart-beats, which run
+  // beside the events; *taskLists counts the task-list requests.
   std::vector<std::string> CallPathsBesideTheTaskList(size_t* taskLists) const {
     std::vector<std::string> out;
     *taskLists = 0;
     for (const auto& call : CallPaths()) {
       if (call == "POST /tarsk/api/v1/task/list") {
         ++*taskLists;
-      } else {
+      } else if (call != "GET /tarsk/api/heart-beat") {
         out.push_back(call);
       }
     }
@@ -66,6 +66,8 @@ TEST_F(StartupE2ETest, StartsFindsItsServerReportsAndStopsOnSigterm) {
   EXPECT_EQ(server_->RequestsTo("/tarsk/api/v1/task/list")[0].query.rfind(
                 "reason=startup&cold_start=true", 0),
             0u);
+  // The start-up heart-beat came before the start was told, answered at the first attempt.
+  EXPECT_EQ(server_->RequestsTo("/tarsk/api/heart-beat").size(), 1u);
 
   // The lock, the pid file and the redirected standard streams.
   EXPECT_EQ(ReadAll("/var/tmp/morvex-service.pid"), std::to_string(agent->Pid()));
