@@ -49,6 +49,9 @@ constexpr int64_t kMaxIntervalMs = 65000;
 // The language the agent is built in, for the full-field query.
 constexpr const char* kLang = "cpp";
 
+// The base of "process_uptime": taken when the program is loaded.
+const SteadyTime kProcessStartTime = std::chrono::steady_clock::now();
+
 const base::Error& ErrTimerInitialized() {
   static const base::Error err("Heartbeat timer has been initialized");
   return err;
@@ -96,7 +99,7 @@ struct State {
   void Start(TestHooks h) {
     hooks = std::move(h);
     clock = hooks.clock ? hooks.clock : base::SystemClock();
-    processStartTime = clock->SteadyNow();
+    processStartTime = hooks.clock ? clock->SteadyNow() : kProcessStartTime;
     intervalRand.seed(static_cast<uint64_t>(clock->SystemNow().time_since_epoch().count()));
     machineId = machineid::GetMachineID().value_or("");
   }
