@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/timemath.h"
 
 namespace morvex::base {
 
@@ -29,13 +30,18 @@ class Context {
     ctx.deadline_ = deadline;
     return ctx;
   }
-  static Context WithTimeout(Clock::duration timeout, std::stop_token stop = {}) {
-    return WithDeadline(Clock::now() + timeout, std::move(stop));
+  // A time-out too long for the clock ends at the end of its range (never).
+  template <class Rep, class Period>
+  static Context WithTimeout(std::chrono::duration<Rep, Period> timeout,
+                             std::stop_token stop = {}) {
+    return WithDeadline(AddSaturated(Clock::now(), CastSaturated<Clock::duration>(timeout)),
+                        std::move(stop));
   }
   // The same stop token with the earlier of the two deadlines.
-  Context WithTimeoutFromNow(Clock::duration timeout) const {
+  template <class Rep, class Period>
+  Context WithTimeoutFromNow(std::chrono::duration<Rep, Period> timeout) const {
     Context ctx = *this;
-    auto d = Clock::now() + timeout;
+    auto d = AddSaturated(Clock::now(), CastSaturated<Clock::duration>(timeout));
     if (!ctx.deadline_ || d < *ctx.deadline_) ctx.deadline_ = d;
     return ctx;
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <thread>
 
 namespace morvex::base {
@@ -27,6 +29,16 @@ TEST(ContextTest, CancelAndDeadline) {
   Context outer = Context::WithTimeout(1h);
   EXPECT_LT(*outer.WithTimeoutFromNow(1s).Deadline(), *outer.Deadline());
   EXPECT_EQ(*outer.WithTimeoutFromNow(2h).Deadline(), *outer.Deadline());
+
+  // Time-outs beyond the clock's range hold at its ends instead of wrapping around.
+  constexpr auto kLongest = std::chrono::seconds(std::numeric_limits<int64_t>::max());
+  Context never = Context::WithTimeout(kLongest);
+  EXPECT_EQ(*never.Deadline(), Context::Clock::time_point::max());
+  EXPECT_FALSE(never.Err());
+  EXPECT_FALSE(
+      Context::WithTimeout(std::chrono::milliseconds(kLongest.count() / 1000 * 1000)).Err());
+  EXPECT_TRUE(Context::WithTimeout(-kLongest).Err());
+  EXPECT_EQ(*outer.WithTimeoutFromNow(kLongest).Deadline(), *outer.Deadline());
 }
 
 TEST(ContextTest, SleepEndsWithTheContext) {

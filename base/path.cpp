@@ -1,8 +1,12 @@
 #include "base/path.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 namespace morvex::path {
@@ -79,6 +83,46 @@ base::Result<void> MakeSurePath(const std::string& path) {
     if (err == EEXIST) err = ENOTDIR;
     return base::Fail(base::Error::FromErrno(err, "mkdir " + prefix));
   }
+  return {};
+}
+
+namespace {
+
+// Removes the entry name of the open directory dirFd (shown as path in errors), descending
+// into it through descriptors opened without following links.
+void RemoveEntry(int dirFd, const std::string& name, const std::string& path,
+                 std::optional<base::Error>& first) {
+  auto note = [&](int err, const std::string& what) {
+    if (!first) first = base::Error::FromErrno(err, what);
+  };
+  if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return;
+  if (errno != EISDIR && errno != EPERM) return note(errno, "unlink " + path);
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? void() : note(errno, "open " + path);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    note(errno, "open " + path);
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const struct dirent* e = ::readdir(d)) {
+    std::string entry = e->d_name;
+    if (entry != "." && entry != "..") names.push_back(std::move(entry));
+  }
+  for (const std::string& entry : names) RemoveEntry(::dirfd(d), entry, path + "/" + entry, first);
+  ::closedir(d);
+  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    note(errno, "remove " + path);
+  }
+}
+
+}  // namespace
+
+base::Result<void> RemoveAll(const std::string& path) {
+  std::optional<base::Error> first;
+  RemoveEntry(AT_FDCWD, path, path, first);
+  if (first) return base::Fail(*first);
   return {};
 }
 

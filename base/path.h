@@ -20,4 +20,9 @@ std::string Base(const std::string& path);
 // Creates path with its parents; an existing directory is not an error.
 base::Result<void> MakeSurePath(const std::string& path);
 
+// Removes path and, when it is a directory, everything below it, never following a symbolic
+// link (a link is removed itself, whatever it names). Nothing there is no error. Goes on past
+// entries it cannot remove and returns the first failure.
+base::Result<void> RemoveAll(const std::string& path);
+
 }  // namespace morvex::path

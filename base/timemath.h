@@ -41,4 +41,14 @@ constexpr Duration SubSaturated(std::chrono::time_point<Clock, Duration> a,
   return SubSaturated(a.time_since_epoch(), b.time_since_epoch());
 }
 
+// d in the units of To, the largest (or smallest) To where it does not fit.
+template <class To, class Rep, class Period>
+constexpr To CastSaturated(std::chrono::duration<Rep, Period> d) {
+  using Wide = std::chrono::duration<long double, typename To::period>;
+  const long double v = std::chrono::duration_cast<Wide>(d).count();
+  if (v >= static_cast<long double>(To::max().count())) return To::max();
+  if (v <= static_cast<long double>(To::min().count())) return To::min();
+  return std::chrono::duration_cast<To>(d);
+}
+
 }  // namespace morvex::base

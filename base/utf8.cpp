@@ -68,6 +68,12 @@ bool IsValid(std::string_view s) {
   return true;
 }
 
+std::size_t RuneCount(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); i += DecodeOne(s, i).size) ++n;
+  return n;
+}
+
 std::string DecodeLossy(std::string_view s) {
   static constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
   std::string out;

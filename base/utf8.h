@@ -27,6 +27,10 @@ Decoded DecodeOne(std::string_view s, std::size_t i = 0);
 // Whether all of s is well-formed UTF-8.
 bool IsValid(std::string_view s);
 
+// The number of characters in s, each byte that does not start a well-formed character
+// counting as one (as DecodeOne steps through it).
+std::size_t RuneCount(std::string_view s);
+
 // s with each maximal ill-formed subpart (the longest start of a well-formed character
 // that cannot be completed, or else one byte) replaced by U+FFFD. Well-formed text is
 // returned unchanged.

@@ -71,6 +71,14 @@ TEST(Utf8Test, IsValidChecksTheWholeText) {
   EXPECT_FALSE(IsValid("\xED\xBF\xBF"));
 }
 
+TEST(Utf8Test, RuneCountCountsCharactersAndBadBytesOneEach) {
+  EXPECT_EQ(RuneCount(""), 0u);
+  EXPECT_EQ(RuneCount("abc"), 3u);
+  EXPECT_EQ(RuneCount("\xE6\x8F\x92\xE4\xBB\xB6x"), 3u);  // two CJK characters and "x"
+  EXPECT_EQ(RuneCount("\xF0\x9F\x98\x80"), 1u);           // one character of four bytes
+  EXPECT_EQ(RuneCount("a\xFF\xE6\x8F"), 4u);              // a bad byte, and a cut character: two
+}
+
 TEST(Utf8Test, DecodeLossyReplacesEachMaximalInvalidSubpart) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},

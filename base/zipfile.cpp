@@ -75,7 +75,67 @@ Error Refused(std::string_view name, std::string_view why) {
 Error ZipError(zip_error_t* err, const std::string& what) {
   int sys = zip_error_code_system(err);
   if (zip_error_system_type(err) == ZIP_ET_SYS && sys != 0) return Error::FromErrno(sys, what);
-  return Error(what + ": " + zip_error_strerror(err));
+  std::string text = what + ": " + zip_error_strerror(err);
+  if (zip_error_code_zip(err) == ZIP_ER_NOZIP) return Error(std::move(text), ErrFormat());
+  return Error(std::move(text));
+}
+
+using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
+
+Result<Archive> OpenArchive(const std::string& archive) {
+  int code = 0;
+  Archive z(zip_open(archive.c_str(), ZIP_RDONLY, &code));
+  if (!z) {
+    zip_error_t err;
+    zip_error_init_with_code(&err, code);
+    Error e = ZipError(&err, "open zip " + archive);
+    zip_error_fini(&err);
+    return Fail(e);
+  }
+  return z;
+}
+
+// Visits the entries in archive order, looking at the context before each:
+// visit(index, rawName) returns false to stop early; the first error ends the walk.
+template <typename Visit>
+Result<void> ForEachEntry(const base::Context& ctx, zip_t* z, const std::string& archive,
+                          Visit&& visit) {
+  zip_int64_t count = zip_get_num_entries(z, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    auto index = static_cast<zip_uint64_t>(i);
+    const char* rawName = zip_get_name(z, index, ZIP_FL_ENC_RAW);
+    if (rawName == nullptr) return Fail(ZipError(zip_get_error(z), "read zip " + archive));
+    Result<bool> more = visit(index, rawName);
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+  }
+  return {};
+}
+
+// The whole content of one entry, refused when it holds more than maxSize bytes.
+Result<std::string> ReadEntry(zip_t* z, zip_uint64_t index, const std::string& name,
+                              std::size_t maxSize) {
+  auto tooLarge = [&] {
+    return base::Errorf("zip entry {} is larger than {} bytes", name, maxSize);
+  };
+  zip_stat_t st;
+  if (zip_stat_index(z, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0 &&
+      st.size > maxSize) {
+    return Fail(tooLarge());
+  }
+  // The stored size is the writer's word only: the read is bounded as well.
+  std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(z, index, 0));
+  if (!entry) return Fail(ZipError(zip_get_error(z), "open zip entry " + name));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    zip_int64_t n = zip_fread(entry.get(), buf, sizeof buf);
+    if (n < 0) return Fail(ZipError(zip_file_get_error(entry.get()), "read zip entry " + name));
+    if (n == 0) return data;
+    if (static_cast<std::size_t>(n) > maxSize - data.size()) return Fail(tooLarge());
+    data.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 // Opens the directory rel (a cleaned relative name, "." for the destination itself) below
@@ -144,62 +204,93 @@ Result<void> WriteEntry(zip_t* z, zip_uint64_t index, const std::string& name, i
 
 }  // namespace
 
+const Error& ErrFormat() {
+  static const Error err("not a valid zip file");
+  return err;
+}
+
+Result<std::string> PeekFileContext(const base::Context& ctx, const std::string& archive,
+                                    const std::string& name, std::size_t maxSize) {
+  auto z = OpenArchive(archive);
+  if (!z) return Fail(z.error());
+  const std::string target = path::Clean(name);
+  std::optional<std::string> found;
+  auto walked = ForEachEntry(
+      ctx, z->get(), archive, [&](zip_uint64_t index, const char* rawName) -> Result<bool> {
+        if (Describe(z->get(), index, rawName).isDir || path::Clean(rawName) != target) {
+          return true;
+        }
+        auto data = ReadEntry(z->get(), index, name, maxSize);
+        if (!data) return Fail(data.error());
+        found = std::move(*data);
+        return false;
+      });
+  if (!walked) return Fail(walked.error());
+  if (found) return std::move(*found);
+  return Fail(Error::FromErrno(ENOENT, "open zip entry " + name));
+}
+
 Result<void> UnzipContext(const base::Context& ctx, const std::string& archive,
                           const std::string& dest, bool sync) {
-  int code = 0;
-  std::unique_ptr<zip_t, ArchiveCloser> z(zip_open(archive.c_str(), ZIP_RDONLY, &code));
-  if (!z) {
-    zip_error_t err;
-    zip_error_init_with_code(&err, code);
-    Error e = ZipError(&err, "open zip " + archive);
-    zip_error_fini(&err);
-    return Fail(e);
-  }
+  auto z = OpenArchive(archive);
+  if (!z) return Fail(z.error());
   const std::string root = path::Clean(dest);
   base::UniqueFd rootFd;  // opened at the first entry that needs it (after creating it)
-  zip_int64_t count = zip_get_num_entries(z.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    if (auto err = ctx.Err()) return Fail(*err);
-    auto index = static_cast<zip_uint64_t>(i);
-    const char* rawName = zip_get_name(z.get(), index, ZIP_FL_ENC_RAW);
-    if (rawName == nullptr) return Fail(ZipError(zip_get_error(z.get()), "read zip " + archive));
-    std::string name(rawName);
-    if (auto why = Refusal(name); !why.empty()) return Fail(Refused(name, why));
-    EntryInfo info = Describe(z.get(), index, name);
-    if (info.isLink) return Fail(Refused(name, "symbolic link"));
-    std::string target = path::Join(root, name);
-    bool inside = root == "."   ? target != ".." && target.rfind("../", 0) != 0
-                  : root == "/" ? true
-                                : target == root || target.rfind(root + "/", 0) == 0;
-    if (!inside) {
-      return Fail(Refused(name, "path leads outside the destination"));
-    }
-    // The name relative to the destination; "." is the destination itself, which a
-    // directory entry ("./") makes but a file entry would replace.
-    const std::string rel = path::Clean(name);
-    if (!info.isDir && rel == ".") return Fail(Refused(name, "names the destination itself"));
-    if (!rootFd) {
-      auto made = path::MakeSurePath(root);
-      if (!made && !info.isDir) return made;
-      rootFd.Reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!rootFd) {
-        if (info.isDir) continue;  // a directory entry's failure is ignored
-        return Fail(Error::FromErrno("open " + root));
-      }
-    }
-    if (info.isDir) {
-      (void)OpenDirBelow(rootFd.Get(), root, rel);
-      continue;
-    }
-    if (auto r = WriteEntry(z.get(), index, name, rootFd.Get(), root, rel, info.mode, sync); !r) {
-      return r;
-    }
-  }
-  return {};
+  return ForEachEntry(
+      ctx, z->get(), archive, [&](zip_uint64_t index, const char* rawName) -> Result<bool> {
+        std::string name(rawName);
+        if (auto why = Refusal(name); !why.empty()) return Fail(Refused(name, why));
+        EntryInfo info = Describe(z->get(), index, name);
+        if (info.isLink) return Fail(Refused(name, "symbolic link"));
+        std::string target = path::Join(root, name);
+        bool inside = root == "."   ? target != ".." && target.rfind("../", 0) != 0
+                      : root == "/" ? true
+                                    : target == root || target.rfind(root + "/", 0) == 0;
+        if (!inside) {
+          return Fail(Refused(name, "path leads outside the destination"));
+        }
+        // The name relative to the destination; "." is the destination itself, which a
+        // directory entry ("./") makes but a file entry would replace.
+        const std::string rel = path::Clean(name);
+        if (!info.isDir && rel == ".") return Fail(Refused(name, "names the destination itself"));
+        if (!rootFd) {
+          auto made = path::MakeSurePath(root);
+          if (!made && !info.isDir) return Fail(made.error());
+          rootFd.Reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+          if (!rootFd) {
+            if (info.isDir) return true;  // a directory entry's failure is ignored
+            return Fail(Error::FromErrno("open " + root));
+          }
+        }
+        if (info.isDir) {
+          (void)OpenDirBelow(rootFd.Get(), root, rel);
+          return true;
+        }
+        if (auto r = WriteEntry(z->get(), index, name, rootFd.Get(), root, rel, info.mode, sync);
+            !r) {
+          return Fail(r.error());
+        }
+        return true;
+      });
 }
 
 Result<void> Unzip(const std::string& archive, const std::string& dest, bool sync) {
   return UnzipContext(base::Context(), archive, dest, sync);
+}
+
+Result<std::vector<std::string>> FileEntryNames(const std::string& archive) {
+  auto z = OpenArchive(archive);
+  if (!z) return Fail(z.error());
+  std::vector<std::string> names;
+  auto walked = ForEachEntry(base::Context(), z->get(), archive,
+                             [&](zip_uint64_t index, const char* rawName) -> Result<bool> {
+                               if (!Describe(z->get(), index, rawName).isDir) {
+                                 names.push_back(path::Clean(rawName));
+                               }
+                               return true;
+                             });
+  if (!walked) return Fail(walked.error());
+  return names;
 }
 
 }  // namespace morvex::zipfile

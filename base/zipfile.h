@@ -3,7 +3,9 @@
 // permission bits. Its own library (base_zipfile), so that only its users link libzip.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -23,7 +25,22 @@ namespace morvex::zipfile {
 base::Result<void> UnzipContext(const base::Context& ctx, const std::string& archive,
                                 const std::string& dest, bool sync);
 
+// "not a valid zip file": the cause of every failure to open a file that is not a zip archive
+// (an empty file included); compare with Is().
+const base::Error& ErrFormat();
+
+// Reads one file entry of the archive whole. Names are compared cleaned ("./config.json" and
+// "config.json" are one name; directories never match). The context is looked at before each
+// entry. No such entry: an error with errno ENOENT. An entry of more than maxSize bytes is
+// refused without reading it past that size.
+base::Result<std::string> PeekFileContext(const base::Context& ctx, const std::string& archive,
+                                          const std::string& name, std::size_t maxSize);
+
 // UnzipContext with a context that never ends.
 base::Result<void> Unzip(const std::string& archive, const std::string& dest, bool sync);
+
+// The cleaned names ("./a//b" is "a/b") of the archive's file entries, in archive order;
+// directory entries are left out.
+base::Result<std::vector<std::string>> FileEntryNames(const std::string& archive);
 
 }  // namespace morvex::zipfile

@@ -228,5 +228,76 @@ TEST_F(UnzipTest, BadArchives) {
   EXPECT_TRUE(fs::is_empty(dest_));
 }
 
+TEST_F(UnzipTest, FileEntryNamesAreCleanedAndLeaveDirectoriesOut) {
+  MakeZip(zip_, {{"./config.json", "{}", 0100644},
+                 {"bin/", "", std::nullopt, true},
+                 {"bin//run", "x", 0100755},
+                 {"dosdir", "", std::nullopt, true},
+                 {"unixdir", "", 040755}});
+  auto names = FileEntryNames(zip_);
+  ASSERT_TRUE(names) << names.error().Message();
+  EXPECT_EQ(*names, (std::vector<std::string>{"config.json", "bin/run"}));
+
+  std::ofstream(zip_) << "not a zip";
+  EXPECT_FALSE(FileEntryNames(zip_));
+}
+
+TEST_F(UnzipTest, PeekFindsOneFileEntryByItsCleanedName) {
+  MakeZip(zip_, {
+                    {"config.json/", "", S_IFDIR | 0755, true},  // a directory never matches
+                    {"sub/config.json", "nested", S_IFREG | 0644},
+                    {".//config.json", "top", S_IFREG | 0644},
+                    {"big", std::string(100, 'x'), S_IFREG | 0644},
+                });
+  struct Case {
+    std::string name;
+    std::string want;  // empty: not found
+  };
+  const Case cases[] = {
+      {"config.json", "top"},          {"./config.json", "top"}, {"sub/config.json", "nested"},
+      {"sub/./config.json", "nested"}, {"other.json", ""},       {"sub", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = PeekFileContext(base::Context(), zip_, c.name, 1 << 20);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Errno(), ENOENT);
+      EXPECT_FALSE(got.error().Is(ErrFormat()));
+    } else {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  EXPECT_EQ(PeekFileContext(base::Context(), zip_, "big", 100).value_or(""), std::string(100, 'x'));
+  auto big = PeekFileContext(base::Context(), zip_, "big", 99);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "zip entry big is larger than 99 bytes");
+  EXPECT_TRUE(fs::is_empty(dest_));  // nothing extracted
+}
+
+TEST_F(UnzipTest, PeekTellsNonArchivesAndMissingFilesApartAndHonoursTheContext) {
+  const std::string text = (base_ / "text.zip").string();
+  const std::string empty = (base_ / "empty.zip").string();
+  std::ofstream(text) << "this is not a zip archive at all, only some text";
+  std::ofstream(empty).flush();
+  for (const auto& p : {text, empty}) {
+    SCOPED_TRACE(p);
+    auto got = PeekFileContext(base::Context(), p, "config.json", 1 << 20);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(ErrFormat())) << got.error().Message();
+  }
+  auto missing = PeekFileContext(base::Context(), (base_ / "none.zip").string(), "a", 10);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().Is(ErrFormat()));
+  EXPECT_NE(missing.error().Message().find("none.zip"), std::string::npos);
+
+  MakeZip(zip_, {{"a", "1", S_IFREG | 0644}});
+  std::stop_source stop;
+  stop.request_stop();
+  auto canceled = PeekFileContext(base::Context(stop.get_token()), zip_, "a", 10);
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(canceled.error().Is(base::ErrCanceled()));
+}
+
 }  // namespace
 }  // namespace morvex::zipfile

@@ -4,10 +4,14 @@
 #include <cstdio>
 #include <iostream>
 
+#include "common/log/log.h"
 #include "common/pathutil/pathutil.h"
 #include "common/util/errnoutil/errnoutil.h"
 #include "common/vyqpluginmanager/exiting_error.h"
 #include "common/vyqpluginmanager/install.h"
+#include "pluginmanager/execute.h"
+#include "pluginmanager/fromfile.h"
+#include "pluginmanager/inventory.h"
 
 #ifndef MORVEX_AGENT_VERSION
 #error "MORVEX_AGENT_VERSION must be defined by the build"
@@ -19,14 +23,6 @@ namespace {
 std::atomic<bool>& VerboseFlag() {
   static std::atomic<bool> verbose{false};
   return verbose;
-}
-
-// An operation whose implementation is not part of this build: one failure line, 246.
-std::pair<int, std::optional<base::Error>> NotAvailable(std::string_view function,
-                                                        std::string_view operation) {
-  base::Error err(fmt::format("{} is not available in this build", operation));
-  auto [code, name] = errProcess(function, vyqpluginmanager::kExecuteFailedErr, err, err.Message());
-  return {code, err};
 }
 
 }  // namespace
@@ -44,26 +40,49 @@ base::Result<PluginManager> PluginManager::New(bool verbose) {
   return PluginManager(verbose);
 }
 
-std::pair<int, std::optional<base::Error>> PluginManager::List(const std::string&, bool) {
-  return NotAvailable("List", "listing plug-ins");
+std::pair<int, std::optional<base::Error>> PluginManager::List(const std::string& pluginName,
+                                                               bool local) {
+  return listPlugins(pluginName, local);
 }
 
-std::pair<int, std::optional<base::Error>> PluginManager::VerifyPlugin(const VerifyFetchOptions&,
-                                                                       const ExecuteParams&) {
-  return NotAvailable("VerifyPlugin", "verifying a plug-in");
+std::pair<int, std::optional<base::Error>> PluginManager::VerifyPlugin(
+    const VerifyFetchOptions& fetch, const ExecuteParams& params) {
+  return verifyPlugin(fetch, params);
 }
 
 std::pair<int, std::optional<base::Error>> PluginManager::ShowPluginStatus() {
-  return NotAvailable("ShowPluginStatus", "the status scan");
+  return showPluginStatus();
 }
 
-std::pair<int, std::optional<base::Error>> PluginManager::ExecutePlugin(const ExecFetchOptions&,
-                                                                        const ExecuteParams&) {
-  return NotAvailable("ExecutePlugin", "executing a plug-in");
+std::pair<int, std::optional<base::Error>> PluginManager::ExecutePlugin(
+    const ExecFetchOptions& fetch, const ExecuteParams& params) {
+  const log::Logger& logger = log::GetLogger();
+  logger.Info("Enter ExecutePlugin");
+  if (verbose_) {
+    const std::string timeout = params.OptionalExecutionTimeoutInSeconds
+                                    ? std::to_string(*params.OptionalExecutionTimeoutInSeconds)
+                                    : "<nil>";
+    logger
+        .WithFields(
+            {{"fetchOptions", fmt::format("{{File:{} PluginName:{} PluginId:{} Version:{} Local:{} "
+                                          "FetchTimeoutInSeconds:{}}}",
+                                          fetch.File, fetch.PluginName, fetch.PluginId,
+                                          fetch.Version, fetch.Local, fetch.FetchTimeoutInSeconds)},
+             {"executeParams", fmt::format("{{Params:{} Separator:{} ParamsV2:{} "
+                                           "OptionalExecutionTimeoutInSeconds:{} Foreground:{}}}",
+                                           params.Params, params.Separator, params.ParamsV2,
+                                           timeout, params.Foreground)}})
+        .Info("ExecutePlugin");
+  }
+  if (!fetch.File.empty()) {
+    return executePluginFromFile(fetch.File, fetch.FetchTimeoutInSeconds, params);
+  }
+  return executePluginOnlineOrLocal(fetch, params);
 }
 
-std::pair<int, std::optional<base::Error>> PluginManager::RemovePlugin(const std::string&) {
-  return NotAvailable("RemovePlugin", "removing a plug-in");
+std::pair<int, std::optional<base::Error>> PluginManager::RemovePlugin(
+    const std::string& pluginName) {
+  return removePlugin(pluginName);
 }
 
 std::pair<int, std::string> errProcess(std::string_view function, int code,

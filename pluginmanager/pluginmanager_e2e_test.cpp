@@ -127,31 +127,29 @@ TEST_F(PluginManagerE2ETest, TheAgentsCallsAreParsedAsTheTableSays) {
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> fields;
-    std::string line;
+    std::string head;  // the operation's failure line starts with it
   };
   const std::vector<Case> cases = {
-      {{"--status"},
-       {"status=true", "exec=false", "local=false", "plugin= "},
-       "ShowPluginStatus EXECUTE_FAILED_ERR: the status scan is not available in this build\n"},
       {{"-e", "--local", "-P", "vyq-agent", "-p", "--start"},
        {"exec=true", "local=true", "plugin=vyq-agent", "params=--start", "pluginversion= "},
-       "ExecutePlugin EXECUTE_FAILED_ERR: executing a plug-in is not available in this build\n"},
+       "ExecutePlugin"},
       {{"--exec", "-P", "vyq-agent", "-n", "1.2.3", "-p", "--upgrade"},
        {"exec=true", "local=false", "plugin=vyq-agent", "params=--upgrade", "pluginversion=1.2.3"},
-       "ExecutePlugin EXECUTE_FAILED_ERR: executing a plug-in is not available in this build\n"},
+       "ExecutePlugin"},
       // Values joined by "=" and ":", and the options without a letter.
       {{"--exec", "--plugin=a", "--pluginVersion:2", "--pluginId", "id-1", "--paramsV2", "x y",
         "--url", "u", "-s", ";", "-F", "f.zip", "--timeout", "0", "--fetchTimeout=-1"},
        {"plugin=a", "pluginversion=2", "pluginId=id-1", "paramsV2=\"x y\"", "url=u",
         "separator=\";\"", "file=f.zip"},
-       "ExecutePlugin EXECUTE_FAILED_ERR: executing a plug-in is not available in this build\n"},
+       "Execute plugin from file:  f.zip\nExecutePluginFromFile PACKAGE_NOT_FOUND: "},
   };
+  server_.SetReply("POST", "/tarsk/api/v1/plugin/list", {200, R"({"pluginList": []})"});
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
     args.push_back("-V");
     Outcome o = Run(args);
-    EXPECT_EQ(o.status, 246) << args[0];
-    EXPECT_EQ(o.out, c.line) << args[0];
+    EXPECT_NE(o.status, 0) << args[0];
+    EXPECT_THAT(o.out, StartsWith(c.head)) << args[0];
     EXPECT_EQ(o.err, "");
     auto lines = LogLines("Command-line options");
     ASSERT_FALSE(lines.empty()) << args[0];
@@ -162,6 +160,15 @@ TEST_F(PluginManagerE2ETest, TheAgentsCallsAreParsedAsTheTableSays) {
     }
     EXPECT_THAT(lines.back(), HasSubstr("verbose=true"));
   }
+  // The status scan: an empty database gives an empty array.
+  Outcome status = Run({"--status", "-V"});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.out, "[]\n\n");
+  EXPECT_EQ(status.err, "");
+  for (const auto& f : {"status=true", "exec=false", "local=false"}) {
+    EXPECT_THAT(LogLines("Command-line options").back() + " ",
+                HasSubstr(std::string(" ") + f + " "));
+  }
   // Without "--verbose" the options are not logged.
   size_t before = LogLines("Command-line options").size();
   Run({"--status"});
@@ -169,20 +176,20 @@ TEST_F(PluginManagerE2ETest, TheAgentsCallsAreParsedAsTheTableSays) {
 }
 
 TEST_F(PluginManagerE2ETest, OneOperationInDispatchOrder) {
+  // "--local" keeps the list off the server.
+  const std::string table = "Name  Version  Publisher  OsType  Arch  PluginType  \n\n";
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"--list", "--exec"}, "List "},
-      {{"--exec", "--list", "--remove"}, "List "},
-      {{"--status", "--remove"}, "ShowPluginStatus "},
-      {{"--verify", "--status"}, "VerifyPlugin "},
-      {{"-r", "-e"}, "ExecutePlugin "},
-      {{"-r", "-P", "x"}, "RemovePlugin "},
-      {{"-l", "-f", "-S", "-e", "-r"}, "List "},
+      {{"--list", "--exec", "--local"}, table},
+      {{"--exec", "--list", "--remove", "--local"}, table},
+      {{"--status", "--remove"}, "[]\n\n"},
+      {{"--verify", "--status"}, "VerifyPlugin DOWNLOAD_FAIL: "},
+      {{"-r", "-e"}, "ExecutePlugin"},
+      {{"-r", "-P", "x"}, "RemovePlugin PACKAGE_NOT_FOUND: plugin not exist x\n"},
+      {{"-l", "-f", "-S", "-e", "-r", "-L"}, table},
   };
   for (const auto& [args, head] : cases) {
     Outcome o = Run(args);
-    EXPECT_EQ(o.status, 246) << args[0];
     EXPECT_THAT(o.out, StartsWith(head)) << args[0];
-    EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << o.out;
   }
 }
 

@@ -229,6 +229,9 @@ base::Result<void> execute(cli::Context& ctx, const std::vector<std::string>&) {
 
 int Main(int argc, char** argv) {
   cli::SetVersion(std::string(Version()));
+  // The agent parses this program's output, standard error included ("--status"): the log
+  // never falls back to it.
+  log::SetStandardErrorFallback(false);
   log::InitLog("vyq_plugin_manager.log", "", true);
   flagging::InitConfig(log::GetLogger());
   apiserver::InstallDefaultProviders(flagging::GetApiserverTryPreset);

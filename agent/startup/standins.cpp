@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/channel/channel_mgr.h"
 #include "agent/clientreport/clientreport.h"
 #include "agent/heartbeat/heartbeat.h"
 #include "agent/startup/task_engine.h"
@@ -36,14 +37,13 @@ Subsystems DefaultSubsystems() {
 
 namespace {
 
-// The crash handlers of the client reports and the heart-beat; the channel members still go
-// to the given stand-in.
+// The notification channels, the heart-beat and the crash handlers of the client reports.
 class ChannelsWithReports final : public Channels {
  public:
   explicit ChannelsWithReports(std::shared_ptr<Channels> rest) : rest_(std::move(rest)) {}
-  void TryStartGshellChannel() override { rest_->TryStartGshellChannel(); }
-  void StartChannelMgr() override { rest_->StartChannelMgr(); }
-  void OnNetworkRecover() override { rest_->OnNetworkRecover(); }
+  void TryStartGshellChannel() override { channel::TryStartGshellChannel(); }
+  void StartChannelMgr() override { channel::StartChannelMgr(); }
+  void OnNetworkRecover() override { channel::OnNetworkRecover(); }
   void RegisterActionWhenNetRecover(
       const std::map<std::string, std::function<void()>>& actions) override {
     heartbeat::RegisterActionWhenNetRecover(actions);

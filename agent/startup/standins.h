@@ -16,7 +16,8 @@ namespace morvex::startup {
 std::shared_ptr<ServerAccess> NewServerAccess();
 // The agent's metrics events (common/metrics).
 std::shared_ptr<Events> NewEvents();
-// The client reports' crash handlers (agent/clientreport) with the other members of rest.
+// The client reports' crash handlers (agent/clientreport) and the notification channels
+// (agent/channel) with the heart-beat members of rest.
 std::shared_ptr<Channels> NewChannels(std::shared_ptr<Channels> rest);
 
 namespace standin {

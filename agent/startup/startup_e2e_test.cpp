@@ -30,14 +30,18 @@ bool LooksLikeLocalTime(const std::string& text) {
 class StartupE2ETest : public agentrun::AgentTest {
  protected:
   // The calls without the start-up fetch of the task list and the heart-beats, which run
-  // beside the events; *taskLists counts the task-list requests.
+  // beside the events, and without the notification channels' events, checked on their
+  // own; *taskLists counts the task-list requests.
   std::vector<std::string> CallPathsBesideTheTaskList(size_t* taskLists) const {
     std::vector<std::string> out;
     *taskLists = 0;
     for (const auto& call : CallPaths()) {
       if (call == "POST /tarsk/api/v1/task/list") {
         ++*taskLists;
-      } else if (call != "GET /tarsk/api/heart-beat") {
+      } else if (call.starts_with("POST /tarsk/api/metrics agent.channel.") ||
+                 call == "GET /tarsk/api/heart-beat") {
+        continue;
+      } else {
         out.push_back(call);
       }
     }
@@ -68,6 +72,13 @@ TEST_F(StartupE2ETest, StartsFindsItsServerReportsAndStopsOnSigterm) {
             0u);
   // The start-up heart-beat came before the start was told, answered at the first attempt.
   EXPECT_EQ(server_->RequestsTo("/tarsk/api/heart-beat").size(), 1u);
+  // No virtio port here: the channel cannot open it, so the server is never asked for it.
+  nlohmann::json gshell = EventOf("agent.channel.failed");
+  ASSERT_TRUE(gshell.is_object()) << Log();
+  EXPECT_EQ(gshell["subCategory"], "gshell");
+  EXPECT_EQ(Keywords(gshell)["type"], "gshell");
+  EXPECT_NE(Log().find("TryStartGshellChannel failed"), std::string::npos);
+  EXPECT_TRUE(server_->RequestsTo("/tarsk/api/gshell").empty());
 
   // The lock, the pid file and the redirected standard streams.
   EXPECT_EQ(ReadAll("/var/tmp/morvex-service.pid"), std::to_string(agent->Pid()));

@@ -2,6 +2,7 @@
 // open file description and ends when it is closed. Depends on base only.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 
 #include "base/error.h"
@@ -48,6 +49,23 @@ base::Result<void> TryRLock(const F& f) {
 template <File F>
 base::Result<void> Unlock(const F& f) {
   return UnlockFd(FdOf(f));
+}
+
+// "i/o timeout": a waiting lock ran out of time (compare with Is).
+const base::Error& ErrTimeout();
+
+// How often a waiting lock asks again.
+inline constexpr std::chrono::milliseconds kPollInterval{50};
+
+// Takes the lock (exclusive or shared), asking again every kPollInterval while another open
+// file holds it. A timeout of zero waits without limit; otherwise the wait gives up with
+// ErrTimeout once less than one interval of it remains (a negative timeout after the first
+// busy try). Any other error of the system is returned at once, unchanged.
+base::Result<void> LockFdWithTimeout(int fd, bool exclusive, std::chrono::milliseconds timeout);
+
+template <File F>
+base::Result<void> LockWithTimeout(const F& f, bool exclusive, std::chrono::milliseconds timeout) {
+  return LockFdWithTimeout(FdOf(f), exclusive, timeout);
 }
 
 }  // namespace morvex::filelock

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "base/fd.h"
 
@@ -55,6 +58,53 @@ TEST_F(FileLockTest, ExclusiveLockEndsWhenItsFileIsClosed) {
 
 TEST(FileLockErrorsTest, BadDescriptorGivesTheSystemError) {
   auto r = TryLock(-1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Errno(), EBADF);
+}
+
+TEST_F(FileLockTest, WaitingLockGivesUpWithItsOwnTimeoutError) {
+  using std::chrono::milliseconds;
+  base::UniqueFd holder = Open();
+  base::UniqueFd other = Open();
+  ASSERT_TRUE(TryLock(holder));
+  for (milliseconds timeout : {milliseconds(-1), milliseconds(30), milliseconds(120)}) {
+    for (bool exclusive : {true, false}) {
+      auto r = LockWithTimeout(other, exclusive, timeout);
+      ASSERT_FALSE(r) << timeout.count();
+      EXPECT_TRUE(r.error().Is(ErrTimeout()));
+      EXPECT_EQ(r.error().Message(), "i/o timeout");
+      EXPECT_EQ(r.error().Errno(), 0);
+    }
+  }
+  // A free lock is taken at once, even with a negative timeout; shared ones share.
+  ASSERT_TRUE(Unlock(holder));
+  ASSERT_TRUE(TryRLock(holder));
+  EXPECT_TRUE(LockWithTimeout(other, false, milliseconds(-1)));
+}
+
+TEST_F(FileLockTest, ZeroTimeoutWaitsUntilTheHolderLetsGo) {
+  base::UniqueFd holder = Open();
+  base::UniqueFd other = Open();
+  ASSERT_TRUE(TryRLock(holder));
+  std::atomic<bool> done{false};
+  base::Result<void> got = base::Fail(base::Error("not run"));
+  std::thread waiter([&] {
+    got = LockWithTimeout(other, true, std::chrono::milliseconds(0));
+    done = true;
+  });
+  // Still waiting after several polls.
+  std::this_thread::sleep_for(kPollInterval * 4);
+  EXPECT_FALSE(done);
+  ASSERT_TRUE(Unlock(holder));
+  waiter.join();
+  EXPECT_TRUE(got);
+  auto shared = TryRLock(holder);
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error().Errno(), EWOULDBLOCK);
+}
+
+TEST(FileLockErrorsTest, WaitingLockReturnsOtherSystemErrorsAtOnce) {
+  auto r = LockWithTimeout(-1, true, std::chrono::milliseconds(0));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Errno(), EBADF);
 }

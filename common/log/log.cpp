@@ -361,6 +361,12 @@ std::mutex& InitMutex() {
   return m;
 }
 std::atomic<Logger*> Log{nullptr};
+std::atomic<bool> standardErrorFallback{true};
+
+class DiscardWriter final : public Writer {
+ public:
+  base::Result<void> Write(std::string_view) override { return {}; }
+};
 // Loggers replaced by a later set-up stay alive: references handed out earlier remain
 // valid and their writers are never closed.
 std::vector<std::unique_ptr<Logger>>& AllLoggers() {
@@ -388,7 +394,11 @@ void InitLogLocked(const std::string& fileName, const std::string& logPath,
   auto writer = RotatingWriter::New(std::move(options));
 
   auto logger = std::make_unique<Logger>();
-  if (!writer) {
+  const bool fallback = standardErrorFallback.load();
+  if (!fallback) logger->SetErrorCallback([](const base::Error&) {});
+  if (!writer && !fallback) {
+    logger->SetOutput(std::make_shared<DiscardWriter>());
+  } else if (!writer) {
     Logger plain;
     plain.SetFormatter(CustomTextFormatter());
     plain.Errorf("config local file system logger error. {}", writer.error());
@@ -407,6 +417,8 @@ void InitLog(const std::string& fileName, const std::string& logPath, bool ignor
   std::lock_guard lock(InitMutex());
   InitLogLocked(fileName, logPath, ignoreRotationError);
 }
+
+void SetStandardErrorFallback(bool on) { standardErrorFallback.store(on); }
 
 Logger& GetLogger() {
   if (Logger* logger = Log.load(std::memory_order_acquire)) return *logger;

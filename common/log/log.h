@@ -207,6 +207,11 @@ void InitLog(const std::string& fileName, const std::string& logPath, bool ignor
 // The process logger; sets up the fallback log "morvex_pellon_test" when none is.
 Logger& GetLogger();
 
+// Whether loggers set up from now on may write to standard error: a log file that cannot be
+// used, and the logger's own failures, are reported there (on by default). Off, for programs
+// whose standard streams are read by a machine, such lines are dropped.
+void SetStandardErrorFallback(bool on);
+
 // --- implementation of the print helpers ---
 
 namespace detail {

@@ -311,5 +311,32 @@ TEST_F(ProcessLoggerTest, TwoStartsOnOneDayAppendToTheSameFile) {
   EXPECT_THAT(text, HasSubstr("msg=second"));
 }
 
+TEST_F(ProcessLoggerTest, WithoutTheFallbackNothingReachesStandardError) {
+  // A file where the log directory belongs; a directory name the file pattern cannot take.
+  std::ofstream(root_ / "log") << "not a directory";
+  const std::string badPattern = (root_ / "a%q").string();
+  fs::create_directories(badPattern);
+  for (const std::string& base : {root_.string(), badPattern}) {
+    EXPECT_EXIT(
+        {
+          InitLog("morvex_pellon_main.log", base, false);
+          GetLogger().Info("lost");
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "log")
+        << base;
+    EXPECT_EXIT(
+        {
+          SetStandardErrorFallback(false);
+          InitLog("morvex_pellon_main.log", base, false);
+          GetLogger().Info("lost");
+          GetLogger().Error("lost too");
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "^$")
+        << base;
+  }
+}
+
 }  // namespace
 }  // namespace morvex::log

@@ -175,7 +175,7 @@ std::string HeaderOf(const requester::HTTPResponse& resp, std::string_view name)
 // Downloads url into filePath through a temporary file. Redirects are followed here, so that
 // only the final reply's body reaches the file.
 base::Result<void> Download(const base::Context& ctx, const std::string& url,
-                            const std::string& filePath, bool only200) {
+                            const std::string& filePath, bool only200, mode_t mode) {
   auto transport = GetHTTPTransport();
   auto tmp = base::AtomicFile::Create(filePath);
   if (!tmp) return base::Fail(tmp.error());
@@ -221,8 +221,7 @@ base::Result<void> Download(const base::Context& ctx, const std::string& url,
     }
     bool ok = only200 ? resp->status == 200 : (resp->status >= 200 && resp->status <= 299);
     if (!ok) return base::Fail(httpbase::NewStatusCodeError(resp->status));
-    // Created like any new file: 0666 less the umask.
-    return tmp->Commit(base::FileMode{base::CreationMode(), {}});
+    return tmp->Commit(base::FileMode{mode, {}});
   }
 }
 
@@ -257,18 +256,23 @@ httputil::TextReply HttpPost(const std::string& url, const std::string& data,
 }
 
 base::Result<void> HttpDownlod(const std::string& url, const std::string& filePath) {
-  return Download(base::Context(), url, filePath, false);
+  return Download(base::Context(), url, filePath, false, base::CreationMode());
 }
 
 base::Result<void> HttpDownloadContext(const base::Context& ctx, const std::string& url,
                                        const std::string& filePath) {
-  return Download(ctx, url, filePath, false);
+  return Download(ctx, url, filePath, false, base::CreationMode());
+}
+
+base::Result<void> HttpDownloadContext(const base::Context& ctx, const std::string& url,
+                                       const std::string& filePath, mode_t mode) {
+  return Download(ctx, url, filePath, false, mode);
 }
 
 base::Result<void> HttpDownloadWithTimeout(const std::string& url, const std::string& filePath,
                                            std::chrono::milliseconds timeout) {
   base::Context ctx = timeout.count() > 0 ? base::Context::WithTimeout(timeout) : base::Context();
-  return Download(ctx, url, filePath, true);
+  return Download(ctx, url, filePath, true, base::CreationMode());
 }
 
 }  // namespace morvex::util

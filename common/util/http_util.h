@@ -5,6 +5,8 @@
 // feature packages.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -60,6 +62,9 @@ base::Result<void> HttpDownlod(const std::string& url, const std::string& filePa
 // copy with an error.
 base::Result<void> HttpDownloadContext(const base::Context& ctx, const std::string& url,
                                        const std::string& filePath);
+// The same, the file getting exactly `mode` (0600 keeps a download private).
+base::Result<void> HttpDownloadContext(const base::Context& ctx, const std::string& url,
+                                       const std::string& filePath, mode_t mode);
 // The same with a time-out for the whole exchange, the copy included (0 = none); only status
 // 200 writes the file, any other gives a StatusCodeError. A failure before the reply's head
 // arrived carries the transport's error (a requester::TransportError tells a time-out), or is

@@ -344,6 +344,19 @@ TEST_F(DownloadTest, WritesTheBodyWithTheUsualModeAndNoHeadersOfOurs) {
   ::umask(old);
 }
 
+TEST_F(DownloadTest, AGivenModeReplacesTheUsualOne) {
+  server_.SetReply("GET", "/pkg.zip", {200, "private"});
+  Write(target_, "placeholder");
+  ::chmod(target_.c_str(), 0644);
+  auto done = HttpDownloadContext(base::Context(), server_.URL("/pkg.zip"), target_, 0600);
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_EQ(Read(target_), "private");
+  struct stat st {};
+  ASSERT_EQ(::stat(target_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_THAT(DirEntries(), ElementsAre("file.bin"));
+}
+
 TEST_F(DownloadTest, StatusRuleLeavesNoFileBehind) {
   struct Case {
     int status;

@@ -1,5 +1,6 @@
 #include "common/vyqpluginmanager/install.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,10 @@
 #include <charconv>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/context.h"
+#include "base/fd.h"
 #include "base/zipfile.h"
 #include "common/log/log.h"
 #include "common/pathutil/pathutil.h"
@@ -61,6 +64,36 @@ Result<void> Chmod(const std::string& path, mode_t mode) {
   return {};
 }
 
+// A JSON file of an extracted package, read whole up to kMaxManifestSize.
+Result<std::string> ReadManifest(const std::string& path) {
+  return base::ReadRegularFile(path, kMaxManifestSize, false);
+}
+
+// A new empty file "<name>.zip.XXXXXX" in dir, removed when the object ends.
+class DownloadFile {
+ public:
+  explicit DownloadFile(std::string path) : path_(std::move(path)) {}
+  DownloadFile(DownloadFile&& other) noexcept : path_(std::exchange(other.path_, "")) {}
+  DownloadFile& operator=(DownloadFile&&) = delete;
+  ~DownloadFile() { Remove(); }
+  const std::string& Path() const { return path_; }
+  void Remove() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+  }
+
+ private:
+  std::string path_;
+};
+
+Result<DownloadFile> OwnDownloadFile(const std::string& dir, const std::string& name) {
+  std::string path = pathutil::Join(dir, name + ".zip.XXXXXX");
+  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("create download file in " + dir));
+  ::close(fd);
+  return DownloadFile(std::move(path));
+}
+
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
@@ -68,13 +101,19 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// A text that may stand as one directory name: non-empty, no "/", not "." or "..".
-bool IsOneComponent(std::string_view s) {
+}  // namespace
+
+bool IsOnePathComponent(std::string_view s) {
   return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
          s.find('\0') == std::string_view::npos;
 }
 
-}  // namespace
+std::optional<std::string> EntryPointIn(const std::string& versionDir, const std::string& runPath) {
+  const std::string dir = pathutil::Clean(versionDir);
+  std::string entry = pathutil::Join(dir, runPath);
+  if (!entry.starts_with(dir == "/" ? dir : dir + "/") || entry == dir) return std::nullopt;
+  return entry;
+}
 
 std::string PLUGINDIR() {
   std::lock_guard lock(S().mu);
@@ -144,16 +183,55 @@ Result<std::vector<PluginInfo>> getPackageInfo(const std::string& name, const st
   return std::move(response.PluginList);
 }
 
-int TimeoutSeconds(std::string_view text) {
+std::optional<int> ParseSeconds(std::string_view text) {
   std::string_view s = text;
   if (s.starts_with('+')) {
     s.remove_prefix(1);
-    if (s.starts_with('-')) return 60;
+    if (s.starts_with('-')) return std::nullopt;
   }
   int n = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return 60;
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return n;
+}
+
+int TimeoutSeconds(std::string_view text) { return ParseSeconds(text).value_or(60); }
+
+Result<RecordedInstall> recordInstalledPlugin(
+    PluginInfo& plugin, const std::function<void(const PluginInfo&, PluginInfo&)>& adjust) {
+  auto loadFailed = [](const Error& err) {
+    return NewExitingError(kLoadInstalledPluginsErr, "Load installed_plugins err: " + err.Message(),
+                           err);
+  };
+  auto dumpFailed = [](const Error& err) {
+    return NewExitingError(kDumpInstalledPluginsErr,
+                           "Update installed_plugins file err: " + err.Message(), err);
+  };
+  auto db = loadInstalledPlugins(false);
+  if (!db) return Fail(loadFailed(db.error()));
+  auto existing =
+      db->FindOneWithPredicate([&](const PluginInfo& p) { return p.Name == plugin.Name; });
+  if (!existing) return Fail(loadFailed(existing.error()));
+  if (existing->plugin && existing->plugin->IsRemoved) {
+    if (auto deleted = db->DeleteByKey(existing->key); !deleted) {
+      return Fail(dumpFailed(deleted.error()));
+    }
+    existing->plugin.reset();
+  }
+  RecordedInstall out;
+  if (!existing->plugin) {
+    auto key = db->Insert(plugin);
+    if (!key) return Fail(dumpFailed(key.error()));
+    out.key = *key;
+  } else {
+    if (adjust) adjust(*existing->plugin, plugin);
+    if (auto updated = db->Update(existing->key, plugin); !updated) {
+      return Fail(dumpFailed(updated.error()));
+    }
+    out.key = existing->key;
+    out.replaced = std::move(existing->plugin);
+  }
+  return out;
 }
 
 Result<Fetched> installFromOnline(PluginInfo& plugin, std::chrono::milliseconds limit,
@@ -168,20 +246,30 @@ Result<Fetched> installFromOnline(PluginInfo& plugin, std::chrono::milliseconds 
     return Fail(NewExitingError(
         kDownloadFail, fmt::format("Plugin directory is not set, plugin.Url is [{}]", url)));
   }
-  if (!IsOneComponent(plugin.Name)) {
+  if (!IsOnePathComponent(plugin.Name)) {
     return Fail(NewExitingError(
         kPluginFormatErr,
         fmt::format("Plugin name[{}] is not a single path component, plugin.Url is [{}]",
                     plugin.Name, url)));
   }
-  if (!IsOneComponent(plugin.Version)) {
+  if (!IsOnePathComponent(plugin.Version)) {
     return Fail(NewExitingError(
         kPluginFormatErr,
         fmt::format("Plugin version[{}] is not a single path component, plugin.Url is [{}]",
                     plugin.Version, url)));
   }
 
-  const std::string zipPath = pathutil::Join(pluginDir, plugin.Name + ".zip");
+  // A download file of this install's own: installs of two versions of one name may run at
+  // once (each under its own version lock). Removed on every way out.
+  auto download = OwnDownloadFile(pluginDir, plugin.Name);
+  if (!download) {
+    return Fail(
+        NewExitingError(kDownloadFail,
+                        fmt::format("Downloading package failed, plugin.Url is [{}], err is [{}]",
+                                    url, download.error().Message()),
+                        download.error()));
+  }
+  const std::string zipPath = download->Path();
   logger.Infof("Downloading package from [{}], save to [{}] ", url, zipPath);
   std::optional<Error> downloadErr;
   for (int attempt = 1; attempt <= kTries; ++attempt) {
@@ -232,21 +320,35 @@ Result<Fetched> installFromOnline(PluginInfo& plugin, std::chrono::milliseconds 
                                             url, unzipped.error().Message()),
                                 unzipped.error()));
   }
-  ::unlink(zipPath.c_str());
+  download->Remove();
 
   const std::string configPath = pathutil::Join(versionDir, "config.json");
   if (!util::FileExist(configPath)) {
     return Fail(NewExitingError(kPluginFormatErr,
                                 fmt::format("File config.json not exist, {}.", configPath)));
   }
+  auto content = ReadManifest(configPath);
+  if (!content) {
+    return Fail(NewExitingError(kUnzipErr,
+                                fmt::format("Read config.json err, plugin.Url is [{}], err is [{}]",
+                                            url, content.error().Message()),
+                                content.error()));
+  }
   pluginConfig config;
-  std::string content;
-  if (auto parsed = fuzzyjson::UnmarshalFile(configPath, config, &content); !parsed) {
+  if (auto parsed = fuzzyjson::Unmarshal(*content, config); !parsed) {
     return Fail(
         NewExitingError(kUnmarshalErr,
                         fmt::format("Unmarshal config.json err, config.json is [{}], err is [{}]",
-                                    content, parsed.error().Message()),
+                                    *content, parsed.error().Message()),
                         parsed.error()));
+  }
+  // The manifest's name and version name the plug-in directory the plug-in is told about.
+  if (!IsOnePathComponent(config.Name) || !IsOnePathComponent(config.Version)) {
+    return Fail(NewExitingError(
+        kPluginFormatErr,
+        fmt::format("config.json name[{}] or version[{}] is not a single path component, "
+                    "plugin.Url is [{}]",
+                    config.Name, config.Version, url)));
   }
   if (config.HeartbeatInterval < 1) config.HeartbeatInterval = 60;
   if (config.PluginType() != plugin.PluginType()) {
@@ -264,26 +366,33 @@ Result<Fetched> installFromOnline(PluginInfo& plugin, std::chrono::milliseconds 
       return Fail(NewExitingError(
           kPluginFormatErr, fmt::format("File qorv-commander.json not exist, {}.", commanderPath)));
     }
+    auto text = ReadManifest(commanderPath);
+    if (!text) {
+      return Fail(NewExitingError(
+          kUnzipErr,
+          fmt::format("Read qorv-commander.json err, plugin.Url is [{}], err is [{}]", url,
+                      text.error().Message()),
+          text.error()));
+    }
     vyqpluginmanager::CommanderInfo commander;
-    std::string text;
-    if (auto parsed = fuzzyjson::UnmarshalFile(commanderPath, commander, &text); !parsed) {
+    if (auto parsed = fuzzyjson::Unmarshal(*text, commander); !parsed) {
       return Fail(NewExitingError(
           kUnmarshalErr,
           fmt::format("Unmarshal qorv-commander.json err, qorv-commander.json is [{}], err is [{}]",
-                      text, parsed.error().Message()),
+                      *text, parsed.error().Message()),
           parsed.error()));
     }
     plugin.CommanderInfo = std::move(commander);
   }
 
-  // Joined as text and cleaned, so a leading "/" stays inside; "../" may not lead out.
-  const std::string entry = pathutil::Join(versionDir, config.RunPath);
-  if (!entry.starts_with(versionDir + "/")) {
+  const std::optional<std::string> entryIn = EntryPointIn(versionDir, config.RunPath);
+  if (!entryIn) {
     return Fail(NewExitingError(
         kPluginFormatErr,
         fmt::format("Executable path[{}] is outside the plugin directory[{}], plugin.Url is [{}]",
                     config.RunPath, versionDir, url)));
   }
+  const std::string& entry = *entryIn;
 
   if (std::string os = Lower(plugin.OSType); os != "both" && os != "linux") {
     return Fail(NewExitingError(
@@ -313,30 +422,11 @@ Result<Fetched> installFromOnline(PluginInfo& plugin, std::chrono::milliseconds 
         made.error()));
   }
 
+  auto recorded = recordInstalledPlugin(plugin);
+  if (!recorded) return Fail(recorded.error());
   std::string prePluginDir;
-  auto existing = getInstalledPluginByName(plugin.Name);
-  if (!existing) {
-    return Fail(NewExitingError(kLoadInstalledPluginsErr,
-                                "Load installed_plugins err: " + existing.error().Message(),
-                                existing.error()));
-  }
-  auto dumpFailed = [](const Error& err) {
-    return NewExitingError(kDumpInstalledPluginsErr,
-                           "Update installed_plugins file err: " + err.Message(), err);
-  };
-  if (existing->plugin && existing->plugin->IsRemoved) {
-    if (auto deleted = deleteInstalledPluginByIndex(existing->key); !deleted) {
-      return Fail(dumpFailed(deleted.error()));
-    }
-    existing->plugin.reset();
-  }
-  if (!existing->plugin) {
-    if (auto key = insertNewInstalledPlugin(plugin); !key) return Fail(dumpFailed(key.error()));
-  } else {
-    if (auto updated = updateInstalledPlugin(existing->key, plugin); !updated) {
-      return Fail(dumpFailed(updated.error()));
-    }
-    prePluginDir = pathutil::Join(pluginDir, existing->plugin->Name, existing->plugin->Version);
+  if (recorded->replaced) {
+    prePluginDir = pathutil::Join(pluginDir, recorded->replaced->Name, recorded->replaced->Version);
   }
 
   Fetched fetched;

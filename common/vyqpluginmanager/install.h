@@ -6,7 +6,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -21,6 +23,18 @@ namespace morvex::vyqpluginmanager {
 // plug-in directory. Empty until then; an install with it empty fails.
 std::string PLUGINDIR();
 void SetPLUGINDIR(std::string dir);
+
+// Whether a name or version may stand as one directory or file name: non-empty, no "/" or
+// NUL, not "." or "..". Every plug-in name and version that becomes part of a path is
+// checked with it before anything is touched.
+bool IsOnePathComponent(std::string_view s);
+
+// versionDir joined with runPath and cleaned as text, when that lies inside versionDir (a
+// leading "/" stays inside, "../" may not lead out); none otherwise.
+std::optional<std::string> EntryPointIn(const std::string& versionDir, const std::string& runPath);
+
+// The most a package's JSON file ("config.json", "qorv-commander.json") may hold.
+inline constexpr size_t kMaxManifestSize = 1 << 20;
 
 // The architecture word under which this machine asks for packages ("arm", "x86", "x64" or
 // "unknown") and the raw machine name it came from (trimmed, lower-cased).
@@ -81,7 +95,9 @@ struct Fetched {
   std::string EnvPrePluginDir;
 };
 
-// A timeout text as a decimal number of seconds; 60 where it is not one.
+// A timeout text as a decimal number of seconds (an optional sign and digits), none where it
+// is not one; TimeoutSeconds gives 60 there.
+std::optional<int> ParseSeconds(std::string_view text);
 int TimeoutSeconds(std::string_view text);
 
 // Installs the server's package for the record into PLUGINDIR/name/version and records it
@@ -90,6 +106,23 @@ int TimeoutSeconds(std::string_view text);
 // A failure is an error carrying its exit code (ExitCode); nothing written is undone.
 base::Result<Fetched> installFromOnline(PluginInfo& plugin, std::chrono::milliseconds limit,
                                         const std::string& arch);
+
+// What recordInstalledPlugin did: the key the record went under and the record of the name
+// it overwrote (none when the record is new).
+struct RecordedInstall {
+  int64_t key = -1;
+  std::optional<PluginInfo> replaced;
+};
+
+// Records an installed package in one open of the plug-in database (whose lock keeps other
+// installs of the name out meanwhile, so they never leave two records of it): the first record
+// of the name is deleted when it is marked removed; the first remaining one is overwritten
+// (adjust(existing, plugin) first takes over what the new record keeps of it), else the record
+// goes under the next key. Failures are ExitingErrors: 241 "Load installed_plugins err: ..." for
+// the open and the read, 242 "Update installed_plugins file err: ..." for the writes.
+base::Result<RecordedInstall> recordInstalledPlugin(
+    PluginInfo& plugin,
+    const std::function<void(const PluginInfo& existing, PluginInfo& plugin)>& adjust = {});
 
 // Tests only: the pause between two tries of the list request or of a download (3 s; a
 // negative value restores it), and the mode change of the entry point (an empty function

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "common/vyqpluginmanager/exiting_error.h"
 #include "common/vyqpluginmanager/test_support.h"
@@ -89,6 +91,27 @@ TEST_F(InstallTest, ARemovedRecordMakesWayForANewKey) {
   EXPECT_EQ(all->keys[1], 3);
   EXPECT_EQ(all->plugins[1].Name, "VYQ-Test");
   EXPECT_FALSE(all->plugins[1].IsRemoved);
+}
+
+TEST_F(InstallTest, InstallsOfOneNameAtOnceLeaveOneRecord) {
+  // Each record step holds the database for its whole find-and-write.
+  constexpr int kInstalls = 8;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kInstalls; ++i) {
+    threads.emplace_back([i] {
+      PluginInfo p = Plugin("VYQ-Test", fmt::format("1.0.{}", i));
+      p.PluginID = "new";
+      auto recorded = recordInstalledPlugin(p, [](const PluginInfo& existing, PluginInfo& plugin) {
+        plugin.PluginID = existing.PluginID + "+";
+      });
+      EXPECT_TRUE(recorded) << recorded.error().Message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto all = _findAllInstalledPlugins();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->plugins.size(), 1u);
+  EXPECT_EQ(all->plugins[0].PluginID, "new" + std::string(kInstalls - 1, '+'));
 }
 
 TEST_F(InstallTest, CommanderTakesItsDescriptor) {

@@ -67,6 +67,7 @@ class Installation : public ::testing::Test {
     return ::stat(path.c_str(), &st) == 0;
   }
 
+ public:
   // The rows of the bucket as stored (key read little-endian, value text), straight from
   // SQLite.
   static std::vector<std::pair<int64_t, std::string>> RawRows(const std::string& path) {
@@ -110,6 +111,7 @@ class Installation : public ::testing::Test {
     sqlite3_close(db);
   }
 
+ protected:
   static PluginInfo Plugin(std::string name, std::string version = "1.0",
                            std::string_view type = kPluginTypeOnce) {
     PluginInfo p;

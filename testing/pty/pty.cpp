@@ -26,6 +26,16 @@ base::Result<struct termios> PtyPair::SlaveAttributes() const {
   return t;
 }
 
+base::Result<void> PtyPair::MakeRaw() const {
+  auto t = SlaveAttributes();
+  if (!t) return base::Fail(t.error());
+  ::cfmakeraw(&*t);
+  if (::tcsetattr(slave_.Get(), TCSANOW, &*t) != 0) {
+    return base::Fail(base::Error::FromErrno("tcsetattr"));
+  }
+  return {};
+}
+
 std::string PtyPair::Read(size_t wantBytes, int timeoutMs) const {
   std::string out;
   int wait = timeoutMs;

@@ -21,6 +21,11 @@ class PtyPair {
   int Master() const { return master_.Get(); }
   // The slave's terminal attributes as set now.
   base::Result<struct termios> SlaveAttributes() const;
+  // Makes the slave a raw line (no echo, no line editing, no output translation), which
+  // passes bytes as a virtio port does.
+  base::Result<void> MakeRaw() const;
+  // Closes the master: the slave is hung up, and writes on it fail from then on.
+  void CloseMaster() { master_.Reset(); }
   // Reads what is available on the master, waiting up to timeoutMs for the first byte and
   // then until wantBytes have come or 200 ms pass without more.
   std::string Read(size_t wantBytes, int timeoutMs = 10000) const;
