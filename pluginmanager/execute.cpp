@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/text.h"
 #include "common/log/log.h"
 #include "common/pathutil/pathutil.h"
 #include "common/util/versionutil/versionutil.h"
@@ -23,13 +24,6 @@ using vpm::Fetched;
 using vpm::PluginInfo;
 
 constexpr std::string_view kOnlineOrLocal = "ExecutePluginOnlineOrLocal";
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  });
-  return s;
-}
 
 std::string JoinTexts(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
@@ -167,7 +161,7 @@ base::Result<OnlinePluginInfo> getOnlinePluginInfo(const std::string& name,
   OnlinePluginInfo out;
   for (PluginInfo& entry : *list) {
     if (entry.Name != name) continue;
-    const std::string entryArch = Lower(entry.Arch);
+    const std::string entryArch = base::AsciiLower(entry.Arch);
     if (!entryArch.empty() && entryArch != "all" && entryArch != arch) {
       out.unmatchedArchs.push_back(entryArch);
       continue;
@@ -292,6 +286,7 @@ std::pair<int, std::optional<base::Error>> executePluginOnlineOrLocal(
     chosen = std::move(*either);
   }
 
+  if (auto* installed = std::get_if<Fetched>(&chosen)) event.SetFetched(*installed);
   if (auto* entry = std::get_if<PluginInfo>(&chosen);
       entry &&
       (!vpm::IsOnePathComponent(entry->Name) || !vpm::IsOnePathComponent(entry->Version))) {

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "base/context.h"
+#include "base/text.h"
 #include "base/timemath.h"
 #include "base/zipfile.h"
 #include "common/log/log.h"
@@ -28,11 +29,6 @@ namespace {
 
 constexpr std::string_view kFunction = "ExecutePluginFromFile";
 constexpr std::string_view kManifest = "config.json";
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  return s;
-}
 
 }  // namespace
 
@@ -72,12 +68,13 @@ std::pair<int, std::optional<base::Error>> executePluginFromFile(const std::stri
                       fmt::format("Unmarshal config.json err, config.json is [{}], err is [{}]",
                                   *manifest, decoded.error().Message()));
   }
-  if (std::string os = Lower(config.OsType); !os.empty() && os != "linux" && os != "both") {
+  if (std::string os = base::AsciiLower(config.OsType);
+      !os.empty() && os != "linux" && os != "both") {
     return event.Fail(
         kFunction, vpm::kPluginFormatErr, Error("Plugin ostype not suit for this system"),
         fmt::format("Plugin ostype[{}] not suit for this system[{}]", config.OsType, "linux"));
   }
-  if (std::string a = Lower(config.Arch); !a.empty() && a != "all" && a != arch) {
+  if (std::string a = base::AsciiLower(config.Arch); !a.empty() && a != "all" && a != arch) {
     return event.Fail(
         kFunction, vpm::kPluginFormatErr, Error("Plugin arch not suit for this system"),
         fmt::format("Plugin arch[{}] not suit for this system[{}]", config.Arch, arch));

@@ -30,9 +30,9 @@ bool LooksLikeLocalTime(const std::string& text) {
 class StartupE2ETest : public agentrun::AgentTest {
  protected:
   // The calls without the start-up fetch of the task list and the heart-beats, which run
-  // beside the events, and without the notification channels' events and the client report
-  // of the first heart-beat's channel selection, checked on their own; *taskLists counts
-  // the task-list requests.
+  // beside the events, and without the notification channels' events and web socket and
+  // the client report of the first heart-beat's channel selection, checked on their own;
+  // *taskLists counts the task-list requests.
   std::vector<std::string> CallPathsBesideTheTaskList(size_t* taskLists) const {
     std::vector<std::string> out;
     *taskLists = 0;
@@ -40,7 +40,7 @@ class StartupE2ETest : public agentrun::AgentTest {
       if (call == "POST /tarsk/api/v1/task/list") {
         ++*taskLists;
       } else if (call.starts_with("POST /tarsk/api/metrics agent.channel.") ||
-                 call == "GET /tarsk/api/heart-beat" ||
+                 call == "GET /tarsk/notify_server" || call == "GET /tarsk/api/heart-beat" ||
                  call == "POST /tarsk/api/v1/exception/client_report") {
         continue;
       } else {

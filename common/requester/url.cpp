@@ -8,18 +8,14 @@
 #include <cstring>
 #include <memory>
 
+#include "base/text.h"
+
 namespace morvex::requester {
 namespace {
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 bool GetPart(CURLU* u, CURLUPart part, unsigned flags, std::string& out) {
   char* value = nullptr;
@@ -52,8 +48,8 @@ std::optional<URLParts> ParseURL(std::string_view url) {
       !GetPart(u.get(), CURLUPART_HOST, 0, parts.host) || parts.host.empty()) {
     return std::nullopt;
   }
-  parts.scheme = Lower(parts.scheme);
-  parts.host = Lower(parts.host);
+  parts.scheme = base::AsciiLower(parts.scheme);
+  parts.host = base::AsciiLower(parts.host);
   if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
     parts.host = parts.host.substr(1, parts.host.size() - 2);
   }
@@ -66,7 +62,7 @@ std::optional<URLParts> ParseURL(std::string_view url) {
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  std::string h = Lower(std::string(host));
+  std::string h = base::AsciiLower(std::string(host));
   if (h == "localhost") return true;
   unsigned char addr[16];
   if (inet_pton(AF_INET, h.c_str(), addr) == 1) return addr[0] == 127;

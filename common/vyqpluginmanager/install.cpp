@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/fd.h"
+#include "base/text.h"
 #include "base/zipfile.h"
 #include "common/log/log.h"
 #include "common/pathutil/pathutil.h"
@@ -92,13 +93,6 @@ Result<DownloadFile> OwnDownloadFile(const std::string& dir, const std::string& 
   if (fd < 0) return Fail(Error::FromErrno("create download file in " + dir));
   ::close(fd);
   return DownloadFile(std::move(path));
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  });
-  return s;
 }
 
 }  // namespace
@@ -302,7 +296,7 @@ Result<Fetched> installFromOnline(PluginInfo& plugin, std::chrono::milliseconds 
                     url, md5.error().Message()),
         md5.error()));
   }
-  if (Lower(*md5) != Lower(plugin.Md5)) {
+  if (base::AsciiLower(*md5) != base::AsciiLower(plugin.Md5)) {
     logger.Errorf("Md5 not match, onlineInfo.Md5[{}], package file md5[{}]\n", plugin.Md5, *md5);
     return Fail(NewExitingError(
         kMd5CheckFail,
@@ -394,14 +388,15 @@ Result<Fetched> installFromOnline(PluginInfo& plugin, std::chrono::milliseconds 
   }
   const std::string& entry = *entryIn;
 
-  if (std::string os = Lower(plugin.OSType); os != "both" && os != "linux") {
+  if (std::string os = base::AsciiLower(plugin.OSType); os != "both" && os != "linux") {
     return Fail(NewExitingError(
         kPluginFormatErr,
         fmt::format("Plugin ostype[{}] not suit for this system[{}], plugin.Url is [{}]",
                     plugin.OSType, "linux", url),
         Error("Plugin ostype not suit for this system")));
   }
-  if (std::string a = Lower(plugin.Arch); a != "all" && a != arch) {
+  // An entry without an arch is offered to every machine, as "all" is.
+  if (std::string a = base::AsciiLower(plugin.Arch); !a.empty() && a != "all" && a != arch) {
     return Fail(NewExitingError(
         kPluginFormatErr,
         fmt::format("Plugin arch[{}] not suit for this system[{}], plugin.Url is [{}]", plugin.Arch,

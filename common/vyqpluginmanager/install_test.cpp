@@ -93,6 +93,49 @@ TEST_F(InstallTest, ARemovedRecordMakesWayForANewKey) {
   EXPECT_FALSE(all->plugins[1].IsRemoved);
 }
 
+// An entry that names no arch is for every machine, as "all" (any case) is.
+TEST_F(InstallTest, EntriesForEveryArchInstall) {
+  for (const char* arch : {"", "ALL", "all"}) {
+    SCOPED_TRACE(arch);
+    std::filesystem::remove_all(PluginDir());
+    std::filesystem::create_directories(PluginDir());
+    PluginInfo offered = Offer("/pkg/test.zip", Package(Config("Once")));
+    offered.Arch = arch;
+    auto fetched = installFromOnline(offered, std::chrono::milliseconds(0), "x64");
+    EXPECT_TRUE(fetched) << fetched.error().Message();
+  }
+}
+
+// Two versions of one name installed at once, their downloads overlapping: each checks and
+// unpacks its own package.
+TEST_F(InstallTest, TwoVersionsOfOneNameInstallAtOnce) {
+  std::vector<PluginInfo> offers;
+  for (const std::string version : {"1.0.0", "2.0.0"}) {
+    const std::string bytes = Package(Config("Once", version));
+    offers.push_back(Offer("/pkg/" + version + ".zip", bytes, kPluginTypeOnce, version));
+    server::Reply slow(200, bytes);
+    slow.trickleInterval = std::chrono::milliseconds(1);
+    slow.trickleBytes = bytes.size() / 50 + 1;
+    server_.SetReply("GET", "/pkg/" + version + ".zip", slow);
+  }
+  // What another install is downloading under the old shared name stays untouched.
+  const std::string shared = PluginDir() + "/VYQ-Test.zip";
+  WriteText(shared, "another install's download");
+  std::vector<base::Result<Fetched>> results(2, base::Fail(base::Error("not run")));
+  std::vector<std::thread> installs;
+  for (size_t i = 0; i < 2; ++i) {
+    installs.emplace_back(
+        [&, i] { results[i] = installFromOnline(offers[i], std::chrono::seconds(30), "x64"); });
+  }
+  for (auto& t : installs) t.join();
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(results[i]) << results[i].error().Message();
+    EXPECT_EQ(results[i]->PluginVersion, offers[i].Version);
+    EXPECT_TRUE(Exists(results[i]->Entrypoint));
+  }
+  EXPECT_EQ(ReadText(shared), "another install's download");
+}
+
 TEST_F(InstallTest, InstallsOfOneNameAtOnceLeaveOneRecord) {
   // Each record step holds the database for its whole find-and-write.
   constexpr int kInstalls = 8;
@@ -182,6 +225,20 @@ TEST_F(InstallTest, BrokenPackagesGiveTheirExitCodes) {
        "Plugin version[..] is not a single path component"},
       {"empty version", [](PluginInfo& p) { p.Version = ""; }, "", kPluginFormatErr,
        "Plugin version[] is not a single path component"},
+      {"manifest name with a slash", nullptr,
+       Package(
+           R"({"name": "a/b", "version": "1.0.0", "pluginType": "Once", "runPath": "bin/run"})"),
+       kPluginFormatErr, "config.json name[a/b] or version[1.0.0] is not a single path component"},
+      {"manifest version dot-dot", nullptr,
+       Package(R"({"name": "VYQ-Test", "version": "..", "pluginType": "Once", "runPath": "r"})"),
+       kPluginFormatErr, "config.json name[VYQ-Test] or version[..] is not a single path"},
+      {"manifest over 1 MiB", nullptr, Package(Config("Once") + std::string(kMaxManifestSize, ' ')),
+       kUnzipErr, "Read config.json err, plugin.Url is ["},
+      {"commander descriptor over 1 MiB",
+       [](PluginInfo& p) { p.PluginType_ = jsonutil::Value::String("Commander"); },
+       Package(Config("Commander"),
+               {{"qorv-commander.json", "{}" + std::string(kMaxManifestSize, ' ')}}),
+       kUnzipErr, "Read qorv-commander.json err, plugin.Url is ["},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,7 +254,10 @@ TEST_F(InstallTest, BrokenPackagesGiveTheirExitCodes) {
     EXPECT_FALSE(Exists(DbPath()));
     if (c.code == kDownloadFail) {
       EXPECT_EQ(server_.RequestsTo("/pkg/missing.zip").size(), 3u);
-      EXPECT_FALSE(Exists(PluginDir() + "/VYQ-Test.zip"));
+    }
+    // The download file is gone on every way out.
+    for (const auto& e : std::filesystem::directory_iterator(PluginDir())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("VYQ-Test.zip")) << e.path();
     }
     if (c.code == kPluginFormatErr && offered.Name.find('/') != std::string::npos) {
       EXPECT_TRUE(server_.Requests().empty());  // refused before anything was fetched

@@ -16,6 +16,9 @@
 #include <optional>
 #include <thread>
 
+#include "common/httpbase/user_agent.h"
+#include "common/httputil/httputil.h"
+#include "common/requester/requester.h"
 #include "common/requester/url.h"
 #include "common/websocket/websocket.h"
 
@@ -121,6 +124,22 @@ std::string ProxyUserInfo(std::string_view proxyUrl) {
 }
 
 }  // namespace
+
+DialOptions ServerDialOptions(const log::FieldLogger& logger, std::string url) {
+  DialOptions dial;
+  dial.url = std::move(url);
+  dial.headers.emplace_back("User-Agent", httpbase::UserAgentValue());
+  requester::ExtraHeaders extra = requester::GetExtraHTTPHeaders(logger);
+  if (extra.headers.empty() && extra.err) {
+    logger.WithError(*extra.err).Error("Failed to construct extra HTTP headers");
+  }
+  for (const auto& [name, value] : extra.headers) {
+    dial.headers.emplace_back(httputil::CanonicalHeaderKey(name), value);
+  }
+  dial.roots = requester::GetRootCAs(logger);
+  dial.proxy = requester::GetProxyFunc(logger);
+  return dial;
+}
 
 struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   using Stream = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -285,8 +304,9 @@ base::Result<std::shared_ptr<Connection>> Connection::Dial(const DialOptions& op
 
   // TLS, verifying the server's name or address.
   std::string host = target->host;
+  long verifyResult = X509_V_OK;
   ec = impl->Await(
-      [impl, host, viaProxy](auto done) {
+      [impl, host, viaProxy, &verifyResult](auto done) {
         if (viaProxy) impl->readBuffer.clear();
         SSL* ssl = impl->stream->next_layer().native_handle();
         X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
@@ -298,10 +318,20 @@ base::Result<std::shared_ptr<Connection>> Connection::Dial(const DialOptions& op
         } else {
           X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
         }
-        impl->stream->next_layer().async_handshake(ssl::stream_base::client,
-                                                   [done](beast::error_code ec) { done(ec); });
+        impl->stream->next_layer().async_handshake(
+            ssl::stream_base::client, [impl, &verifyResult, done](beast::error_code ec) {
+              if (ec)
+                verifyResult = SSL_get_verify_result(impl->stream->next_layer().native_handle());
+              done(ec);
+            });
       },
       deadline);
+  if (ec && verifyResult != X509_V_OK) {
+    return base::Fail(
+        base::Error::WithDetail(FromCode("tls handshake", ec).Message(),
+                                std::make_shared<requester::TransportError>(
+                                    requester::TransportError::Kind::kCertificate, 0)));
+  }
   if (ec) return base::Fail(FromCode("tls handshake", ec));
 
   // The upgrade.

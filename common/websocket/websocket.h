@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "common/log/log.h"
 #include "common/requester/cert_pool.h"
 #include "common/requester/transport.h"
 
@@ -32,6 +33,17 @@ struct DialOptions {
   // A received message larger than this fails the read.
   size_t maxMessageSize = 4 * 1024 * 1024;
 };
+
+// The options of a connection to the management server at url: "User-Agent" = the agent's
+// user-agent value, then the extra headers of the selected server provider under their
+// canonical names (when they cannot be had, "Failed to construct extra HTTP headers" is
+// logged and the connection goes without), the process-wide root pool and the proxy
+// function. The headers go in the upgrade request only, never to a proxy.
+DialOptions ServerDialOptions(const log::FieldLogger& logger, std::string url);
+
+// A dial that failed because the server's certificate could not be verified carries
+// requester::TransportError of kind kCertificate: requester::IsCertificateVerificationError
+// tells it apart.
 
 // The detail of a failed dial when the server answered the upgrade with a status.
 class HandshakeStatusError : public base::ErrorDetail {

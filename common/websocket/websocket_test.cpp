@@ -112,11 +112,25 @@ TEST_F(WebSocketTest, DialFailures) {
   auto* status = refused.error().As<HandshakeStatusError>();
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->StatusLine(), "403 Forbidden");
+  EXPECT_FALSE(requester::IsCertificateVerificationError(refused.error()));
 
-  // An unknown authority.
+  // An unknown authority, and a certificate for another name.
   DialOptions o = Options();
   o.roots = std::make_shared<requester::CertPool>();
-  EXPECT_FALSE(Connection::Dial(o));
+  auto untrusted = Connection::Dial(o);
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(requester::IsCertificateVerificationError(untrusted.error()))
+      << untrusted.error().Message();
+  server::ConnectProxy proxy;
+  o = Options();
+  o.url = "wss://other.test:" + std::to_string(server_.Port()) + "/ws";
+  o.proxy = [&](std::string_view) -> std::optional<std::string> {
+    return "http://" + proxy.HostPort();
+  };
+  auto misnamed = Connection::Dial(o);
+  ASSERT_FALSE(misnamed);
+  EXPECT_TRUE(requester::IsCertificateVerificationError(misnamed.error()))
+      << misnamed.error().Message();
   o = Options();
   o.url = "ws://" + server_.HostPort() + "/ws";
   EXPECT_FALSE(Connection::Dial(o));

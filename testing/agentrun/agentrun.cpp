@@ -121,6 +121,7 @@ void AgentTest::SetUp() {
                     server::Reply(200, R"({"nextInterval": 60000})"));
   server_->SetReply("POST", "/tarsk/api/metrics", server::Reply(200));
   server_->SetReply("POST", "/tarsk/api/v1/task/list", server::Reply(200, R"({"run": []})"));
+  server_->EnableWebSocket("/tarsk/notify_server");
   std::ofstream(root_ / "ca.pem") << server_->CA().CertPem();
 }
 

@@ -4,7 +4,9 @@
 // server host, the CA file and the metadata address, as environment assignments. Every
 // request is printed as it comes; heart-beats are answered with the next one in 60 s.
 // The agent's start-up fetch gets one shell task; the task's reports are printed with
-// their query and body.
+// their query and body. The notification web socket "/tarsk/notify_server" accepts the
+// agent; once it connects it gets one kick, "kick_vm task run t-kick", and its reply is
+// printed (the agent then fetches the task list with reason "kickoff").
 //
 //   fake_management_server [--dir DIR] [--env-file FILE] [--tasks N]
 //
@@ -23,6 +25,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/base64.h"
 #include "testing/metadata/fake_metadata.h"
@@ -145,6 +148,7 @@ int main(int argc, char** argv) {
                           return morvex::server::Reply(200, R"({"errorCode": "", "status": ""})");
                         });
     }
+    server.EnableWebSocket("/tarsk/notify_server");
 
     const std::string env = "export MORVEX_PELLON_SERVER_HOST=" + server.HostPort() + "\n" +
                             "export MORVEX_PELLON_CERT_PATH=" + caPath + "\n" +
@@ -153,6 +157,21 @@ int main(int argc, char** argv) {
       std::cerr << "cannot write " << envFile << "\n";
       return 1;
     }
+    // The notification web socket: every connection is told, the first one gets the kick.
+    std::jthread notify([&server](std::stop_token stop) {
+      bool kicked = false;
+      while (!stop.stop_requested()) {
+        auto peer = server.WaitWebSocket(std::chrono::seconds(1));
+        if (!peer) continue;
+        Print("notification web socket: opened by " + peer->Request().HeaderValue("User-Agent"));
+        if (kicked) continue;
+        kicked = true;
+        const std::string kick = "kick_vm task run t-kick";
+        peer->Send(kick, /*binary=*/false);
+        Print("kick: " + kick);
+        if (auto reply = peer->Receive(std::chrono::seconds(10))) Print("kick reply: " + *reply);
+      }
+    });
     Print("Fake management server: " + server.URL() + " (CA " + caPath + ")");
     Print("Fake metadata service: " + metadata.URL(""));
     Print("Run the agent against them with:\n" + env + "Stop with Ctrl-C.");

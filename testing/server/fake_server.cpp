@@ -100,28 +100,44 @@ std::string ProxyRequest::HeaderValue(std::string_view name) const {
 
 // ---- fake server ----
 
+// A frame the server sends on a web socket.
+struct Outgoing {
+  enum Kind { kText, kBinary, kPing, kClose } kind;
+  std::string data;
+};
+
 // What a WebSocketPeer handle shares with its connection. The connection's send and drop
 // functions are cleared when the server goes away, so a handle may outlive the server.
 struct PeerState final : WebSocketPeer {
   RecordedRequest request;
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::string> inbox;
+  std::deque<WebSocketMessage> inbox;
   bool closed = false;
   size_t pings = 0;
-  std::function<void(std::string, bool)> send;
+  std::function<void(Outgoing)> send;
   std::function<void()> drop;
 
   const RecordedRequest& Request() const override { return request; }
   void Send(std::string data, bool binary) override {
+    Queue({binary ? Outgoing::kBinary : Outgoing::kText, std::move(data)});
+  }
+  void SendPing(std::string payload) override { Queue({Outgoing::kPing, std::move(payload)}); }
+  void SendClose() override { Queue({Outgoing::kClose, ""}); }
+  void Queue(Outgoing out) {
     std::lock_guard lock(mu);
-    if (send) send(std::move(data), binary);
+    if (send) send(std::move(out));
   }
   std::optional<std::string> Receive(std::chrono::milliseconds timeout) override {
+    auto msg = ReceiveMessage(timeout);
+    if (!msg) return std::nullopt;
+    return std::move(msg->data);
+  }
+  std::optional<WebSocketMessage> ReceiveMessage(std::chrono::milliseconds timeout) override {
     std::unique_lock lock(mu);
     cv.wait_for(lock, timeout, [&] { return !inbox.empty() || closed; });
     if (inbox.empty()) return std::nullopt;
-    std::string out = std::move(inbox.front());
+    WebSocketMessage out = std::move(inbox.front());
     inbox.pop_front();
     return out;
   }
@@ -188,9 +204,9 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
   void Start(http::request<http::string_body> req, asio::io_context& ioc,
              std::function<void()> onAccepted) {
     std::weak_ptr<WsSession> weak = this->shared_from_this();
-    peer_->send = [weak, &ioc](std::string data, bool binary) {
-      asio::post(ioc, [weak, data = std::move(data), binary]() mutable {
-        if (auto self = weak.lock()) self->Queue(std::move(data), binary);
+    peer_->send = [weak, &ioc](Outgoing out) {
+      asio::post(ioc, [weak, out = std::move(out)]() mutable {
+        if (auto self = weak.lock()) self->Queue(std::move(out));
       });
     };
     peer_->drop = [weak, &ioc] {
@@ -217,7 +233,8 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
       if (ec) return self->Close();
       {
         std::lock_guard lock(self->peer_->mu);
-        self->peer_->inbox.push_back(beast::buffers_to_string(self->buffer_.data()));
+        self->peer_->inbox.push_back(
+            {beast::buffers_to_string(self->buffer_.data()), self->ws_.got_binary()});
         self->peer_->cv.notify_all();
       }
       self->buffer_.clear();
@@ -225,20 +242,32 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
     });
   }
 
-  void Queue(std::string data, bool binary) {
-    outbox_.emplace_back(std::move(data), binary);
+  void Queue(Outgoing out) {
+    outbox_.push_back(std::move(out));
     if (outbox_.size() == 1) WriteNext();
   }
 
   void WriteNext() {
     if (outbox_.empty() || closed_) return;
-    ws_.binary(outbox_.front().second);
-    ws_.async_write(asio::buffer(outbox_.front().first),
-                    [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                      if (ec) return self->Close();
-                      self->outbox_.pop_front();
-                      self->WriteNext();
-                    });
+    auto next = [self = this->shared_from_this()](beast::error_code ec, size_t = 0) {
+      if (ec) return self->Close();
+      self->outbox_.pop_front();
+      self->WriteNext();
+    };
+    const Outgoing& out = outbox_.front();
+    switch (out.kind) {
+      case Outgoing::kPing:
+        ws_.async_ping(beast::websocket::ping_data(out.data.substr(0, 125)), next);
+        return;
+      case Outgoing::kClose:
+        // The client's answer ends the read loop, which closes the socket.
+        ws_.async_close(beast::websocket::close_code::normal,
+                        [self = this->shared_from_this()](beast::error_code) { self->Close(); });
+        return;
+      default:
+        ws_.binary(out.kind == Outgoing::kBinary);
+        ws_.async_write(asio::buffer(out.data), next);
+    }
   }
 
   void Close() {
@@ -255,7 +284,7 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
   beast::websocket::stream<Stream> ws_;
   std::shared_ptr<PeerState> peer_;
   beast::flat_buffer buffer_;
-  std::deque<std::pair<std::string, bool>> outbox_;
+  std::deque<Outgoing> outbox_;
   bool closed_ = false;
 };
 

@@ -60,6 +60,12 @@ struct Reply {
 // Computes a reply; runs on the server's thread, so it must not block.
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
+// A message a client sent on a web socket.
+struct WebSocketMessage {
+  std::string data;
+  bool binary = true;
+};
+
 // One web-socket connection a client opened, as the server sees it. The server reads
 // every message at once and keeps it until Receive takes it.
 class WebSocketPeer {
@@ -69,9 +75,16 @@ class WebSocketPeer {
   virtual const RecordedRequest& Request() const = 0;
   // Sends one message to the client (binary or text).
   virtual void Send(std::string data, bool binary = true) = 0;
+  // Sends a ping control frame, or a close frame (normal closure), after what was sent
+  // before.
+  virtual void SendPing(std::string payload) = 0;
+  virtual void SendClose() = 0;
   // The next message the client sent, oldest first; nullopt at the deadline, or at once
   // when the connection is closed and nothing is left.
   virtual std::optional<std::string> Receive(
+      std::chrono::milliseconds timeout = std::chrono::seconds(30)) = 0;
+  // The same with the message's kind.
+  virtual std::optional<WebSocketMessage> ReceiveMessage(
       std::chrono::milliseconds timeout = std::chrono::seconds(30)) = 0;
   // Pings received from the client so far (answered with pongs).
   virtual size_t PingsReceived() const = 0;

@@ -3,9 +3,6 @@
 #include <thread>
 
 #include "agent/session/retry/retry.h"
-#include "common/httpbase/user_agent.h"
-#include "common/httputil/httputil.h"
-#include "common/requester/requester.h"
 #include "common/util/core/util.h"
 #include "common/websocket/websocket.h"
 
@@ -104,19 +101,8 @@ bool WebSocketChannel::IsCurrent(uint64_t generation) {
 
 base::Result<void> WebSocketChannel::Open() {
   logger_.Info("WebSocketChannel Open");
-  websocket::DialOptions dial;
-  dial.url = url_;
+  websocket::DialOptions dial = websocket::ServerDialOptions(logger_, url_);
   dial.handshakeTimeout = options_.handshakeTimeout;
-  dial.headers.emplace_back("User-Agent", httpbase::UserAgentValue());
-  requester::ExtraHeaders extra = requester::GetExtraHTTPHeaders(logger_);
-  if (extra.headers.empty() && extra.err) {
-    logger_.WithError(*extra.err).Error("Failed to construct extra HTTP headers");
-  }
-  for (const auto& [name, value] : extra.headers) {
-    dial.headers.emplace_back(httputil::CanonicalHeaderKey(name), value);
-  }
-  dial.roots = requester::GetRootCAs(logger_);
-  dial.proxy = requester::GetProxyFunc(logger_);
 
   logger_.Infof("Opening websocket connection to: {}", url_);
   auto conn = websocket::Connection::Dial(dial);
