@@ -394,9 +394,10 @@ httputil::TextReply invokePingRequest(bool isHttpScheme, const std::string& urlW
 std::string buildPingParams(uint64_t seqNo) {
   std::string query = CommonParams(seqNo);
   if (S().acknowledgeCounter.load() == 0) {
-    query += fmt::format("&virt_type=kvm&os_version={}&az={}&machineid={}&cold_start={}",
-                         util::QueryEscape(osutil::GetVersion()), util::GetAzoneId(), S().machineId,
-                         ColdStart());
+    query +=
+        fmt::format("&virt_type=kvm&os_version={}&az={}&machineid={}&cold_start={}",
+                    util::QueryEscape(osutil::GetVersion()), util::QueryEscape(util::GetAzoneId()),
+                    util::QueryEscape(S().machineId), ColdStart());
   }
   return query;
 }
@@ -405,7 +406,7 @@ std::string buildFullFieldsPingParams(uint64_t seqNo) {
   std::string query = CommonParams(seqNo);
   query += fmt::format("&virt_type=kvm&lang={}&os_type=linux&os_version={}&app_version={}&az={}",
                        kLang, util::QueryEscape(osutil::GetVersion()), httpbase::AgentVersion(),
-                       util::GetAzoneId());
+                       util::QueryEscape(util::GetAzoneId()));
   if (S().acknowledgeCounter.load() == 0) query += fmt::format("&cold_start={}", ColdStart());
   return query;
 }

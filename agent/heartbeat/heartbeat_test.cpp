@@ -227,6 +227,18 @@ TEST_F(HeartbeatTest, FirstPingCarriesTheFirstContactFieldsThenSixAfterAcknowled
   EXPECT_EQ(GetStateForTest().acknowledgeCounter, 2u);
 }
 
+// Values from outside (the zone id of the metadata service) are escaped: they cannot add
+// parameters or break the query.
+TEST_F(HeartbeatTest, TheZoneIdIsEscapedInTheQuery) {
+  metadata_.SetBody("/latest/meta-data/zone-id", "cn test&seq_no=9#x");
+  PingwithRetries(3);
+  ASSERT_EQ(Pings().size(), 1u) << writer_->Text();
+  Params first = ParseQuery(Pings()[0].query);
+  EXPECT_EQ(Value(first, "az"), util::QueryEscape("cn test&seq_no=9#x"));
+  EXPECT_EQ(Value(first, "seq_no"), "0");
+  EXPECT_TRUE(GetStateForTest().networkConnected);
+}
+
 TEST_F(HeartbeatTest, PingwithRetriesCountsOneSendWhateverHappens) {
   Script({server::Reply(404)});
   PingwithRetries(3);
