@@ -190,7 +190,7 @@ httputil::TextReply CheckReply(httputil::TextReply reply) {
 void LogFailure(const char* urlField, const std::string& url, const httputil::TextReply& reply,
                 const char* message) {
   log::GetLogger()
-      .WithFields({{urlField, url}, {"response", reply.text}})
+      .WithFields({{urlField, url}, {"response", log::Shorten(reply.text)}})
       .WithError(*reply.err)
       .Error(message);
 }
@@ -415,16 +415,18 @@ base::Duration extractNextInterval(const std::string& content) {
   const log::Logger& logger = log::GetLogger();
   nlohmann::json reply = jsonutil::ParseBounded(content);
   if (reply.is_discarded()) {
-    logger.WithField("response", content).Error("Invalid json response");
+    logger.WithField("response", log::Shorten(content)).Error("Invalid json response");
     return RandomInterval();
   }
   auto it = reply.is_object() ? reply.find("nextInterval") : reply.end();
   if (!reply.is_object() || it == reply.end()) {
-    logger.WithField("response", content).Error("nextInterval field not found in json response");
+    logger.WithField("response", log::Shorten(content))
+        .Error("nextInterval field not found in json response");
     return RandomInterval();
   }
   if (!it->is_number()) {
-    logger.WithField("response", content).Error("Invalid nextInterval value in json response");
+    logger.WithField("response", log::Shorten(content))
+        .Error("Invalid nextInterval value in json response");
     return RandomInterval();
   }
   // Compared before any conversion, so that no value overflows.
@@ -446,14 +448,16 @@ base::Duration extractNextInterval(const std::string& content) {
 std::string extractErrMsg(const std::string& content) {
   nlohmann::json reply = jsonutil::ParseBounded(content);
   if (reply.is_discarded()) {
-    log::GetLogger().WithField("response", content).Error("Invalid json response");
+    log::GetLogger().WithField("response", log::Shorten(content)).Error("Invalid json response");
     return "";
   }
   if (!reply.is_object()) return "";
   auto it = reply.find("errMsg");
   if (it == reply.end()) return "";
   if (!it->is_string()) {
-    log::GetLogger().WithField("response", content).Error("Invalid errMsg value in json response");
+    log::GetLogger()
+        .WithField("response", log::Shorten(content))
+        .Error("Invalid errMsg value in json response");
     return "";
   }
   return it->get<std::string>();

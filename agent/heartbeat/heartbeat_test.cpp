@@ -447,6 +447,12 @@ TEST_F(HeartbeatTest, NextIntervalIsBoundedAndFallsBackToARandomOne) {
     }
   }
 
+  // A large reply reaches the log shortened.
+  writer_->Clear();
+  (void)extractNextInterval(std::string(100000, 'x'));
+  EXPECT_EQ(writer_->Count("Invalid json response"), 1u);
+  EXPECT_LT(writer_->Text().size(), 1000u);
+
   // The module's own generator stays within 55000 to 65000 ms.
   ResetForTest(Hooks());
   for (int i = 0; i < 200; ++i) {
