@@ -224,7 +224,11 @@ std::optional<NetcheckReply> LastNetcheckReply() {
 
 std::string MaskForLog(std::string_view message, int channelType) {
   bool masked = false;
-  if (message.find("verify") == std::string_view::npos) return std::string(message);
+  // In a JSON command the word may also come escaped.
+  const bool mayHoldVerify =
+      message.find("verify") != std::string_view::npos ||
+      (channelType != kChannelWebsocket && message.find('\\') != std::string_view::npos);
+  if (!mayHoldVerify) return std::string(message);
   if (channelType != kChannelWebsocket) {
     // A JSON command carries its kick line in "cmd": a verify line is shown masked in a
     // command rebuilt from it.

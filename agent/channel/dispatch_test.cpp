@@ -211,6 +211,15 @@ TEST_F(DispatchTest, VerifyCodeNeverLogged) {
   EXPECT_EQ(MaskForLog(R"({"a":"kick_vm verify x"})", kChannelWebsocket),
             R"({"a":"kick_vm verify)");
   EXPECT_EQ(MaskForLog(R"({"a":"kick_vm verify x"})", kChannelGshell), R"({"a":"kick_vm verify)");
+  // The word may come escaped in the JSON text; the command it decodes to is what runs.
+  for (const char* escaped : {R"(\u0076erify)", R"(verif\u0079)", R"(\u0076\u0065rify)"}) {
+    const std::string cmd =
+        std::string(R"({"execute":"guest-command","arguments":{"cmd":"kick_vm )") + escaped +
+        R"( s3cret-code"}})";
+    EXPECT_EQ(MaskForLog(cmd, kChannelGshell),
+              R"({"execute":"guest-command","arguments":{"cmd":"kick_vm verify"}})")
+        << escaped;
+  }
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <stdexcept>
 
 #include "agent/channel/channel_mgr.h"
 #include "agent/clientreport/clientreport.h"
@@ -119,8 +118,8 @@ void ResetGshellMaxFrequencyForTest() {
 
 GshellChannel::GshellChannel(OnReceiveMsg callback, GshellOptions options)
     : Channel(std::move(callback), kChannelGshell), options_(std::move(options)) {
+  // Without a descriptor now, the start tries again (and fails until it has one).
   stopEvent_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stopEvent_) throw std::runtime_error("eventfd: " + base::Error::FromErrno("").Message());
 }
 
 GshellChannel::~GshellChannel() { Shutdown(); }
@@ -131,10 +130,10 @@ ChannelMgr& GshellChannel::manager() {
 
 void GshellChannel::Shutdown() {
   stop_.request_stop();
-  uint64_t one = 1;
-  (void)!::write(stopEvent_.Get(), &one, sizeof one);
   {
     std::lock_guard lock(readerThreadMu_);
+    uint64_t one = 1;
+    if (stopEvent_) (void)!::write(stopEvent_.Get(), &one, sizeof one);
     if (reader_.joinable()) reader_.join();
   }
   std::vector<Task> tasks;
@@ -194,6 +193,15 @@ base::Result<void> GshellChannel::startChannelUnsafe() {
   if (stop_.stop_requested()) {
     Working.Clear();
     return base::Fail(base::Error("gshell channel shut down"));
+  }
+  {
+    // The reader's wake-up at shutdown.
+    std::lock_guard threadLock(readerThreadMu_);
+    if (!stopEvent_) stopEvent_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stopEvent_) {
+      Working.Clear();
+      return base::Fail(base::Error::FromErrno("eventfd"));
+    }
   }
   std::string path;
   base::UniqueFd port;

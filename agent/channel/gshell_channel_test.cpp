@@ -1,6 +1,8 @@
 #include "agent/channel/gshell_channel.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -155,6 +157,39 @@ TEST_F(GshellChannelTest, AnswersJsonCommandsOnThePortFoundThroughSysfs) {
   EXPECT_EQ(Exchange(8), SyncReply(8));
 }
 
+// No descriptor for the channel's stop event: the channel is still made (the start-up does
+// not fail), its start fails, and a start once descriptors are free again works.
+TEST_F(GshellChannelTest, NoDescriptorForTheStopEventFailsTheStartOnly) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<base::UniqueFd> fill;
+  {
+    // Every descriptor taken: a low limit, filled up.
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(::dup(0));
+    ::close(static_cast<int>(low.rlim_cur));
+    low.rlim_cur += 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::dup(0)) >= 0;) fill.emplace_back(fd);
+  }
+  std::optional<base::Result<void>> started;
+  bool threw = false;
+  try {
+    MakeChannel();
+    started = channel_->StartChannel();
+  } catch (const std::exception&) {
+    threw = true;
+  }
+  fill.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(threw);
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(*started);
+  EXPECT_FALSE(channel_->IsWorking());
+  ASSERT_TRUE(channel_->StartChannel());
+  EXPECT_EQ(Exchange(4), SyncReply(4));
+}
+
 // No thread for the reader: the start fails, the channel is not working, and a later start
 // opens the port again.
 TEST_F(GshellChannelTest, AReaderThatCannotStartFailsTheStart) {
@@ -228,6 +263,22 @@ TEST_F(GshellChannelTest, SupportReplies) {
        {3, 7},
        {2, 30}},
       {"unreadable reply changes nothing", {200, R"({"gshellSupport":true})"}, false, {}, {}},
+      {"a number as text changes nothing",
+       {200, R"({"gshellSupport":"true","throttlingConfig":{"maxKickVmCount":"10"}})"},
+       false,
+       {},
+       {}},
+      {"a number beyond int changes nothing",
+       {200, R"({"gshellSupport":"true","throttlingConfig":{"maxKickVmCount":4294967296}})"},
+       false,
+       {},
+       {}},
+      {"negative numbers: the limit is off",
+       {200, R"({"gshellSupport":"true","throttlingConfig":{"maxKickVmCount":-5,)"
+             R"("maxKickVmPeriod":-1,"wssCoolDownCount":-1,"wssCoolDownTime":-1}})"},
+       true,
+       {0, -1},
+       {-1, -1}},
       {"failing server changes nothing", {500, "down"}, false, {}, {}},
   };
   MakeChannel();

@@ -129,6 +129,7 @@ class WebSocketChannelImpl final : public WebSocketChannel,
     const log::Entry logger = log::GetLogger().WithField("url", url);
     websocket::DialOptions dial = websocket::ServerDialOptions(logger, url);
     dial.handshakeTimeout = options_.handshakeTimeout;
+    dial.writeTimeout = options_.writeTimeout;
 
     auto conn = websocket::Connection::Dial(dial);
     if (!conn && requester::IsCertificateVerificationError(conn.error())) {

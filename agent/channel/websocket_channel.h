@@ -22,6 +22,9 @@ inline constexpr char kNotifyServerPath[] = "/tarsk/notify_server";
 struct WebSocketChannelOptions {
   std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(45)};
   std::chrono::milliseconds pingInterval{std::chrono::seconds(60)};
+  // A reply or ping the server does not take within this time fails and breaks the
+  // connection (the reader then gives it up as after any broken connection).
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
   // After each failed read, and before the first selection of a switch.
   std::chrono::milliseconds readRetryWait{std::chrono::seconds(1)};
   // After each failed selection of a switch.

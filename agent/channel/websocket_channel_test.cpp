@@ -417,6 +417,34 @@ TEST_F(WebSocketChannelTest, ACrashWhileHandlingAMessageEndsTheReaderOnly) {
   EXPECT_EQ(reply->data, "ok:kick_vm");
 }
 
+TEST_F(WebSocketChannelTest, AReplyTheServerDoesNotTakeFailsInTimeAndTheConnectionIsGivenUp) {
+  options_.writeTimeout = 300ms;
+  options_.pingInterval = 1h;
+  // Larger than the client's send buffer and the stalled server's receive buffer.
+  inbox_.reply = [](const std::string& m) {
+    return m == "big" ? std::string(16 * 1024 * 1024, 'x') : "accept:" + m;
+  };
+  auto ch = Make();
+  ASSERT_TRUE(ch->StartChannel());
+  auto peer = server_.WaitWebSocket();
+  ASSERT_TRUE(peer);
+  peer->StopReading();  // after the next message
+  peer->Send("kick_vm", false);
+  ASSERT_TRUE(Next(*peer));
+  peer->Send("big", false);
+
+  ASSERT_TRUE(Eventually([&] { return !FailEvents().empty(); })) << log_->Text();
+  EXPECT_EQ(FailEvents()[0]["errormsg"].get<std::string>().rfind("websocket writing err:", 0), 0u)
+      << FailEvents()[0].dump();
+  // The broken connection is given up as any other.
+  ASSERT_TRUE(Eventually([&] { return !Reports().empty(); })) << log_->Text();
+  EXPECT_EQ(Reports()[0].first, "switch_channel_in_wsk");
+  EXPECT_EQ(Reports()[0].second.rfind("start:websocket read", 0), 0u) << Reports()[0].second;
+  EXPECT_FALSE(ch->IsWorking());
+  // The switch (no selection succeeds here) has ended.
+  EXPECT_TRUE(Eventually([&] { return Reports().size() == 2; })) << log_->Text();
+}
+
 TEST_F(WebSocketChannelTest, AVerifyCodeReachesNeitherTheLogNorTheWriteFailureEvent) {
   auto ch = Make();
   // The reply cannot be written: the channel is stopped while the message is handled.

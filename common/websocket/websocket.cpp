@@ -162,6 +162,12 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::mutex writeMu;  // one write or ping at a time
   std::mutex closeMu;
   bool closed = false;
+  std::chrono::milliseconds writeTimeout{0};
+
+  std::optional<Clock::time_point> WriteDeadline() const {
+    if (writeTimeout <= std::chrono::milliseconds::zero()) return std::nullopt;
+    return Clock::now() + writeTimeout;
+  }
 
   // Closes the socket on the network thread (ends every operation in progress there).
   void Abort() {
@@ -247,6 +253,7 @@ base::Result<std::shared_ptr<Connection>> Connection::Dial(const DialOptions& op
   // From here on the stream is touched only on the network thread: a completion handler
   // may still be unwinding there when the dialling thread goes on.
   impl->stream->read_message_max(options.maxMessageSize);
+  impl->writeTimeout = options.writeTimeout;
 
   // TCP.
   tcp::resolver::results_type endpoints;
@@ -405,11 +412,13 @@ base::Result<void> Connection::Write(std::string_view data, bool binary) {
   std::lock_guard lock(impl_->writeMu);
   if (impl_->IsClosed()) return base::Fail(base::Error("websocket: connection is closed"));
   auto impl = impl_;
-  beast::error_code ec = impl->Await([impl, data, binary](auto done) {
-    impl->stream->binary(binary);
-    impl->stream->async_write(asio::buffer(data.data(), data.size()),
-                              [done](beast::error_code ec, size_t) { done(ec); });
-  });
+  beast::error_code ec = impl->Await(
+      [impl, data, binary](auto done) {
+        impl->stream->binary(binary);
+        impl->stream->async_write(asio::buffer(data.data(), data.size()),
+                                  [done](beast::error_code ec, size_t) { done(ec); });
+      },
+      impl->WriteDeadline());
   if (ec) return base::Fail(FromCode("websocket write", ec));
   return {};
 }
@@ -420,9 +429,11 @@ base::Result<void> Connection::Ping(std::string_view payload) {
   auto impl = impl_;
   std::string_view cut = payload.substr(0, ws::ping_data{}.max_size());
   ws::ping_data data(cut.data(), cut.size());
-  beast::error_code ec = impl->Await([impl, data](auto done) {
-    impl->stream->async_ping(data, [done](beast::error_code ec) { done(ec); });
-  });
+  beast::error_code ec = impl->Await(
+      [impl, data](auto done) {
+        impl->stream->async_ping(data, [done](beast::error_code ec) { done(ec); });
+      },
+      impl->WriteDeadline());
   if (ec) return base::Fail(FromCode("websocket ping", ec));
   return {};
 }

@@ -32,6 +32,9 @@ struct DialOptions {
   std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(45)};
   // A received message larger than this fails the read.
   size_t maxMessageSize = 4 * 1024 * 1024;
+  // A write or ping not sent within this time (the peer takes nothing) fails and breaks
+  // the connection, so later reads fail too. Zero: no limit.
+  std::chrono::milliseconds writeTimeout{0};
 };
 
 // The options of a connection to the management server at url: "User-Agent" = the agent's

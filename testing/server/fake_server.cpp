@@ -114,6 +114,7 @@ struct PeerState final : WebSocketPeer {
   std::condition_variable cv;
   std::deque<WebSocketMessage> inbox;
   bool closed = false;
+  bool stopReading = false;
   size_t pings = 0;
   std::function<void(Outgoing)> send;
   std::function<void()> drop;
@@ -144,6 +145,10 @@ struct PeerState final : WebSocketPeer {
   size_t PingsReceived() const override {
     std::lock_guard lock(mu);
     return pings;
+  }
+  void StopReading() override {
+    std::lock_guard lock(mu);
+    stopReading = true;
   }
   void Drop() override {
     std::lock_guard lock(mu);
@@ -231,14 +236,23 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
   void Read() {
     ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->Close();
+      bool stop = false;
       {
         std::lock_guard lock(self->peer_->mu);
         self->peer_->inbox.push_back(
             {beast::buffers_to_string(self->buffer_.data()), self->ws_.got_binary()});
         self->peer_->cv.notify_all();
+        stop = self->peer_->stopReading;
       }
       self->buffer_.clear();
-      self->Read();
+      if (!stop) return self->Read();
+      // A small receive buffer, so that the client's sends stall soon.
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->ws_).socket().set_option(
+          asio::socket_base::receive_buffer_size(4096), ignored);
+      // With no read pending, this wait keeps the connection until it is closed.
+      self->hold_.expires_at(asio::steady_timer::time_point::max());
+      self->hold_.async_wait([self](beast::error_code) {});
     });
   }
 
@@ -272,6 +286,7 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
 
   void Close() {
     closed_ = true;
+    hold_.cancel();
     beast::error_code ignored;
     auto& socket = beast::get_lowest_layer(ws_).socket();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -282,6 +297,7 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
   }
 
   beast::websocket::stream<Stream> ws_;
+  asio::steady_timer hold_{ws_.get_executor()};
   std::shared_ptr<PeerState> peer_;
   beast::flat_buffer buffer_;
   std::deque<Outgoing> outbox_;

@@ -88,6 +88,9 @@ class WebSocketPeer {
       std::chrono::milliseconds timeout = std::chrono::seconds(30)) = 0;
   // Pings received from the client so far (answered with pongs).
   virtual size_t PingsReceived() const = 0;
+  // Reads nothing after the message in progress (a stalled peer): what the client sends
+  // from then on stays in the network buffers until they are full.
+  virtual void StopReading() = 0;
   // Closes the TCP connection at once, without a close handshake.
   virtual void Drop() = 0;
   // Waits until the connection is closed (by either side); false at the deadline.
