@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,19 +49,9 @@ constexpr const char* kReportPath = "/tarsk/api/v1/plugin/report_status";
 constexpr const char* kMetricsPath = "/tarsk/api/metrics";
 constexpr const char* kName = "vyq-p";
 
+using morvex::pluginmanager::testsupport::LocalArch;
+using morvex::pluginmanager::testsupport::OtherArch;
 using morvex::pluginmanager::testsupport::ReadFile;
-
-// The machine's plug-in arch word, and one that is not it.
-std::string LocalArch() {
-  utsname u{};
-  ::uname(&u);
-  std::string m = u.machine;
-  if (m == "x86_64" || m == "amd64") return "x64";
-  if (m.find("86") != std::string::npos) return "x86";
-  if (m.find("arm") != std::string::npos || m.find("aarch") != std::string::npos) return "arm";
-  return "unknown";
-}
-std::string OtherArch() { return LocalArch() == "arm" ? "x64" : "arm"; }
 
 // A package offered by the server.
 struct Offer {

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,9 +23,7 @@
 #include "common/util/core/util.h"
 #include "common/vyqpluginmanager/installed_plugins.h"
 #include "common/vyqpluginmanager/test_support.h"
-#include "testing/metadata/fake_metadata.h"
-#include "testing/process/run_program.h"
-#include "testing/server/fake_server.h"
+#include "pluginmanager/test_support_e2e.h"
 
 namespace {
 
@@ -36,6 +33,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using Outcome = morvex::testing_process::Outcome;
+using morvex::pluginmanager::testsupport::LocalArch;
+using morvex::pluginmanager::testsupport::OtherArch;
 using vpm::testsupport::MakeZip;
 using vpm::testsupport::ZipEntry;
 
@@ -46,17 +45,6 @@ constexpr const char* kMetricsPath = "/tarsk/api/metrics";
 // The entry point of every test package: prints its arguments and directories.
 constexpr const char* kRunScript =
     "#!/bin/sh\necho \"ran $* in=$PLUGIN_DIR pre=$PRE_PLUGIN_DIR\"\nexit 0\n";
-
-// This machine's arch word, and one that is not.
-std::string MachineArch() {
-  utsname u{};
-  ::uname(&u);
-  std::string m = u.machine;
-  if (m.find("aarch") != std::string::npos || m.find("arm") != std::string::npos) return "arm";
-  if (m == "x86_64" || m == "amd64") return "x64";
-  return "x86";
-}
-std::string OtherArch() { return MachineArch() == "arm" ? "x64" : "arm"; }
 
 struct Manifest {
   std::string name = "vyq-local";
@@ -85,43 +73,20 @@ std::string Package(const Manifest& m, std::vector<ZipEntry> more = {},
   return MakeZip(more);
 }
 
-class FromFileE2ETest : public ::testing::Test {
+class FromFileE2ETest : public morvex::pluginmanager::testsupport::InstallTree {
  protected:
+  FromFileE2ETest() : InstallTree(kManager) {}
+
   void SetUp() override {
-    fs::path base = fs::path(kManager).parent_path();
-    std::string tmpl = (base / "fromfile-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    version_ = root_ / "1.0.0.0";
-    fs::create_directories(version_);
-    std::error_code ec;
-    fs::create_hard_link(kManager, version_ / "vyq-plugin-manager", ec);
-    if (ec) fs::copy_file(kManager, version_ / "vyq-plugin-manager");
-    std::ofstream(root_ / "ca.pem") << server_.CA().CertPem();
-    server_.SetReply("POST", kMetricsPath, {200, "{}"});
+    InstallTree::SetUp();
     server_.SetReply("POST", kReportPath, {200, "{}"});
-    // The database functions of this process work on the tree's plug-in directory.
-    morvex::pathutil::SetExecutablePathForTest((version_ / "vyq-plugin-manager").string());
-  }
-  void TearDown() override {
-    morvex::pathutil::SetExecutablePathForTest("");
-    fs::remove_all(root_);
   }
 
-  std::vector<std::string> Env() const {
-    std::vector<std::string> env = morvex::testing_process::CurrentEnvironmentWithout(
-        {"COMP_LINE=", "COMP_POINT=", "MORVEX_PELLON_"});
-    env.push_back("MORVEX_PELLON_SERVER_HOST=" + server_.HostPort());
-    env.push_back("MORVEX_PELLON_CERT_PATH=" + (root_ / "ca.pem").string());
-    env.push_back("MORVEX_PELLON_METADATA_ADDRESS=" + md_.Address());
-    return env;
-  }
   Outcome Exec(const std::string& package, std::vector<std::string> more = {},
                const std::function<void(pid_t)>& started = {}) {
     std::vector<std::string> args = {"--exec", "--file", package};
     args.insert(args.end(), more.begin(), more.end());
-    return morvex::testing_process::RunProgram((version_ / "vyq-plugin-manager").string(), args,
-                                               Env(), started);
+    return Run(args, started);
   }
   // Writes bytes as the package file name and returns its path.
   std::string Write(const std::string& name, const std::string& bytes) const {
@@ -129,9 +94,8 @@ class FromFileE2ETest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
-  std::string PluginDir() const { return (root_ / "plugin").string(); }
   std::string VersionDir(const std::string& name, const std::string& version) const {
-    return PluginDir() + "/" + name + "/" + version;
+    return (PluginDir() / name / version).string();
   }
   static std::string Ran(const std::string& dir, const std::string& pre,
                          const std::string& args = "") {
@@ -147,15 +111,10 @@ class FromFileE2ETest : public ::testing::Test {
     return p.PluginType_.kind == morvex::jsonutil::Value::Kind::kNumber ? p.PluginType_.text
                                                                         : "not a number";
   }
-
-  fs::path root_;
-  fs::path version_;
-  morvex::server::FakeServer server_;
-  morvex::metadata::FakeMetadataService md_;
 };
 
 TEST_F(FromFileE2ETest, PackagesThatDoNotFitAreRefusedWithTheirCodes) {
-  const std::string arch = MachineArch();
+  const std::string arch = LocalArch();
   const std::string other = OtherArch();
   // A file outside the version directory that an escaping entry point would name.
   std::ofstream(root_ / "outside") << "#!/bin/sh\n";
@@ -247,7 +206,7 @@ TEST_F(FromFileE2ETest, FittingPackagesInstallAsLocalPluginsAndRun) {
   const std::vector<Case> cases = {
       {"p-linux", "Linux", "ALL"},
       {"p-empty", "", ""},
-      {"p-both", "both", MachineArch()},
+      {"p-both", "both", LocalArch()},
       {"p-dot", "linux", "all", "Persist", "./config.json"},
   };
   for (const auto& c : cases) {

@@ -24,8 +24,7 @@
 #include "common/vyqpluginmanager/installed_plugins.h"
 #include "common/vyqpluginmanager/plugin_status.h"
 #include "common/vyqpluginmanager/test_support.h"
-#include "testing/process/run_program.h"
-#include "testing/server/fake_server.h"
+#include "pluginmanager/test_support_e2e.h"
 
 namespace morvex::pluginmanager {
 namespace {
@@ -38,17 +37,11 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testing_process::Outcome;
+using testsupport::ReadFile;
 using vpm::testsupport::MakeZip;
 using vpm::testsupport::ZipEntry;
 
 constexpr const char* kManager = PLUGIN_MANAGER_PATH;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void WriteFile(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
   fs::create_directories(p.parent_path());
@@ -69,40 +62,16 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-class InventoryE2ETest : public ::testing::Test {
+class InventoryE2ETest : public testsupport::InstallTree {
  protected:
+  InventoryE2ETest() : InstallTree(kManager) {}
+
   void SetUp() override {
-    fs::path base = fs::path(kManager).parent_path();
-    std::string tmpl = (base / "inventory-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    version_ = root_ / "1.0.0.0";
-    plugins_ = root_ / "plugin";
-    fs::create_directories(version_);
+    InstallTree::SetUp();
+    plugins_ = PluginDir();
     fs::create_directories(plugins_);
-    std::error_code ec;
-    fs::create_hard_link(kManager, version_ / "vyq-plugin-manager", ec);
-    if (ec) fs::copy_file(kManager, version_ / "vyq-plugin-manager");
-    std::ofstream(root_ / "ca.pem") << server_.CA().CertPem();
-    server_.SetReply("POST", "/tarsk/api/metrics", {200, "{}"});
     server_.SetReply("POST", "/tarsk/api/v1/plugin/report_status", {200, "{}"});
-    // This process writes the database the program reads.
-    pathutil::SetExecutablePathForTest((version_ / "vyq-plugin-manager").string());
   }
-  void TearDown() override {
-    pathutil::SetExecutablePathForTest("");
-    fs::remove_all(root_);
-  }
-
-  Outcome Run(const std::vector<std::string>& args) {
-    std::vector<std::string> env = testing_process::CurrentEnvironmentWithout(
-        {"COMP_LINE=", "COMP_POINT=", "MORVEX_PELLON_", "PLUGIN_DIR=", "PRE_PLUGIN_DIR="});
-    env.push_back("MORVEX_PELLON_SERVER_HOST=" + server_.HostPort());
-    env.push_back("MORVEX_PELLON_CERT_PATH=" + (root_ / "ca.pem").string());
-    return testing_process::RunProgram((version_ / "vyq-plugin-manager").string(), args, env);
-  }
-
-  std::string LogText() const { return ReadFile(version_ / "log" / "vyq_plugin_manager.log"); }
 
   // Installs a record and, when script is not empty, its entry point "run.sh".
   vpm::PluginInfo Install(const std::string& name, const std::string& version,
@@ -134,8 +103,7 @@ class InventoryE2ETest : public ::testing::Test {
     return paths;
   }
 
-  fs::path root_, version_, plugins_;
-  server::FakeServer server_;
+  fs::path plugins_;
 };
 
 // --- the status scan ---
@@ -510,6 +478,10 @@ TEST_F(VerifyE2ETest, StepsMessagesAndCodes) {
        "VerifyPlugin UNMARSHAL_ERR: Unmarshal config.json err, config.json is [{\"name\": ], err "
        "is ["},
       {"not a zip", "plain text", 236, "VerifyPlugin UNZIP_ERR: Unzip package err, url is [@URL@]"},
+      {"manifest over 1 MiB",
+       Package(Config(R"(, "publisher": ")" + std::string(vpm::kMaxManifestSize, 'p') + "\"")), 236,
+       "VerifyPlugin UNZIP_ERR: Read config.json err, url is [@URL@], err is [read "
+       "@S@/config.json: longer than 1048576 bytes]"},
       {"invalid timeout", Package(Config(R"(, "timeout": "soon")")), 0,
        "config.Timeout is invalid:  soon"},
   };

@@ -11,9 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/metadata/fake_metadata.h"
-#include "testing/process/run_program.h"
-#include "testing/server/fake_server.h"
+#include "pluginmanager/test_support_e2e.h"
 
 namespace {
 
@@ -30,12 +28,7 @@ constexpr const char* kGoldenDir = GOLDEN_DIR;
 constexpr const char* kRed = "\x1b[1;31m";
 constexpr const char* kReset = "\x1b[0m";
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using morvex::pluginmanager::testsupport::ReadFile;
 
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
   for (size_t pos = text.find(from); pos != std::string::npos;
@@ -45,37 +38,14 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
   return text;
 }
 
-class PluginManagerE2ETest : public ::testing::Test {
+class PluginManagerE2ETest : public morvex::pluginmanager::testsupport::InstallTree {
  protected:
-  void SetUp() override {
-    fs::path base = fs::path(kManager).parent_path();
-    std::string tmpl = (base / "pluginmanager-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    version_ = root_ / "1.0.0.0";
-    fs::create_directories(version_);
-    std::error_code ec;
-    fs::create_hard_link(kManager, version_ / "vyq-plugin-manager", ec);
-    if (ec) fs::copy_file(kManager, version_ / "vyq-plugin-manager");
-    std::ofstream(root_ / "ca.pem") << server_.CA().CertPem();
-    server_.SetReply("POST", "/tarsk/api/metrics", {200, "{}"});
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  PluginManagerE2ETest() : InstallTree(kManager) {}
 
-  Outcome Run(const std::vector<std::string>& args) {
-    std::vector<std::string> env = morvex::testing_process::CurrentEnvironmentWithout(
-        {"COMP_LINE=", "COMP_POINT=", "MORVEX_PELLON_"});
-    env.push_back("MORVEX_PELLON_SERVER_HOST=" + server_.HostPort());
-    env.push_back("MORVEX_PELLON_CERT_PATH=" + (root_ / "ca.pem").string());
-    env.push_back("MORVEX_PELLON_METADATA_ADDRESS=" + md_.Address());
-    return morvex::testing_process::RunProgram((version_ / "vyq-plugin-manager").string(), args,
-                                               env);
-  }
   std::string Version() {
     Outcome v = morvex::testing_process::RunProgram(kService, {"--version"}, {});
     return v.out.substr(0, v.out.find('\n'));
   }
-  std::string LogText() const { return ReadFile(version_ / "log" / "vyq_plugin_manager.log"); }
   // The lines of the log that carry msg.
   std::vector<std::string> LogLines(const std::string& msg) const {
     std::vector<std::string> lines;
@@ -85,11 +55,6 @@ class PluginManagerE2ETest : public ::testing::Test {
     }
     return lines;
   }
-
-  fs::path root_;
-  fs::path version_;
-  morvex::server::FakeServer server_;
-  morvex::metadata::FakeMetadataService md_;
 };
 
 TEST_F(PluginManagerE2ETest, NoArgumentsPrintTheOptionListAndHelpThePage) {

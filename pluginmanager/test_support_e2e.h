@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/utsname.h>
 
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,18 @@ inline std::string ReadFile(const std::filesystem::path& p) {
   ss << in.rdbuf();
   return ss.str();
 }
+
+// The machine's plug-in arch word, and one that is not it.
+inline std::string LocalArch() {
+  utsname u{};
+  ::uname(&u);
+  std::string m = u.machine;
+  if (m == "x86_64" || m == "amd64") return "x64";
+  if (m.find("86") != std::string::npos) return "x86";
+  if (m.find("arm") != std::string::npos || m.find("aarch") != std::string::npos) return "arm";
+  return "unknown";
+}
+inline std::string OtherArch() { return LocalArch() == "arm" ? "x64" : "arm"; }
 
 class InstallTree : public ::testing::Test {
  protected:
@@ -58,11 +71,13 @@ class InstallTree : public ::testing::Test {
   std::string Program() const { return (version_ / "vyq-plugin-manager").string(); }
   std::filesystem::path PluginDir() const { return root_ / "plugin"; }
   std::filesystem::path LockDir() const { return root_ / "cache" / "plugin-manager"; }
+  // What the runs have logged.
+  std::string LogText() const { return ReadFile(version_ / "log" / "vyq_plugin_manager.log"); }
 
   // The environment of a run: this process's, pointed at the fakes.
   std::vector<std::string> Env() const {
-    std::vector<std::string> env =
-        testing_process::CurrentEnvironmentWithout({"COMP_LINE=", "COMP_POINT=", "MORVEX_PELLON_"});
+    std::vector<std::string> env = testing_process::CurrentEnvironmentWithout(
+        {"COMP_LINE=", "COMP_POINT=", "MORVEX_PELLON_", "PLUGIN_DIR=", "PRE_PLUGIN_DIR="});
     env.push_back("MORVEX_PELLON_SERVER_HOST=" + server_.HostPort());
     env.push_back("MORVEX_PELLON_CERT_PATH=" + (root_ / "ca.pem").string());
     env.push_back("MORVEX_PELLON_METADATA_ADDRESS=" + md_.Address());

@@ -209,12 +209,18 @@ Outcome verifyPlugin(const VerifyFetchOptions& fetch, const ExecuteParams& param
     return Failed(vpm::kPluginFormatErr, Error("Can not find the config.json"),
                   fmt::format("File config.json not exist, {}.", configPath));
   }
+  // Read as every other manifest is: at most kMaxManifestSize bytes, never through a link.
+  auto content = base::ReadRegularFile(configPath, vpm::kMaxManifestSize, false);
+  if (!content) {
+    return Failed(vpm::kUnzipErr, content.error(),
+                  fmt::format("Read config.json err, url is [{}], err is [{}]", url,
+                              content.error().Message()));
+  }
   vpm::pluginConfig config;
-  std::string content;
-  if (auto parsed = fuzzyjson::UnmarshalFile(configPath, config, &content); !parsed) {
+  if (auto parsed = fuzzyjson::Unmarshal(*content, config); !parsed) {
     return Failed(vpm::kUnmarshalErr, parsed.error(),
                   fmt::format("Unmarshal config.json err, config.json is [{}], err is [{}]",
-                              content, parsed.error().Message()));
+                              *content, parsed.error().Message()));
   }
 
   if (std::string os = base::AsciiLower(config.OsType);

@@ -2,7 +2,7 @@
 # Footprint of the idle agent: starts morvex-service (from a temporary install tree) against
 # the fake management server, waits for "Started successfully", lets it idle, then reports
 # its resident memory, thread count and CPU time. Targets: under 12 MiB resident, under 1 s
-# of CPU per idle hour.
+# of CPU per idle hour (a heart-beat a minute included).
 #
 #   bash scripts/bench_footprint.sh [BUILD_DIR] [IDLE_SECONDS]
 #

@@ -11,6 +11,7 @@
 
 #include "agent/channel/channel_mgr.h"
 #include "agent/clientreport/clientreport.h"
+#include "agent/heartbeat/heartbeat.h"
 #include "agent/startup/task_engine.h"
 #include "common/httputil/httputil.h"
 #include "common/log/log.h"
@@ -36,8 +37,7 @@ Subsystems DefaultSubsystems() {
 
 namespace {
 
-// The crash handlers of the client reports and the notification channels; the heart-beat
-// members still go to the given stand-in.
+// The notification channels, the heart-beat and the crash handlers of the client reports.
 class ChannelsWithReports final : public Channels {
  public:
   explicit ChannelsWithReports(std::shared_ptr<Channels> rest) : rest_(std::move(rest)) {}
@@ -46,10 +46,10 @@ class ChannelsWithReports final : public Channels {
   void OnNetworkRecover() override { channel::OnNetworkRecover(); }
   void RegisterActionWhenNetRecover(
       const std::map<std::string, std::function<void()>>& actions) override {
-    rest_->RegisterActionWhenNetRecover(actions);
+    heartbeat::RegisterActionWhenNetRecover(actions);
   }
-  base::Result<void> InitHeartbeatTimer() override { return rest_->InitHeartbeatTimer(); }
-  void PingwithRetries(int attempts) override { rest_->PingwithRetries(attempts); }
+  base::Result<void> InitHeartbeatTimer() override { return heartbeat::InitHeartbeatTimer(); }
+  void PingwithRetries(int attempts) override { heartbeat::PingwithRetries(attempts); }
   void LogAndReportPanic(const std::string& failure, const std::string& stack) override {
     clientreport::LogAndReportPanic(failure, stack);
   }

@@ -29,8 +29,9 @@ bool LooksLikeLocalTime(const std::string& text) {
 
 class StartupE2ETest : public agentrun::AgentTest {
  protected:
-  // The calls without the start-up fetch of the task list, which runs beside the events,
-  // and without the notification channels' events and web socket, checked on their own;
+  // The calls without the start-up fetch of the task list and the heart-beats, which run
+  // beside the events, and without the notification channels' events and web socket and
+  // the client report of the first heart-beat's channel selection, checked on their own;
   // *taskLists counts the task-list requests.
   std::vector<std::string> CallPathsBesideTheTaskList(size_t* taskLists) const {
     std::vector<std::string> out;
@@ -39,7 +40,8 @@ class StartupE2ETest : public agentrun::AgentTest {
       if (call == "POST /tarsk/api/v1/task/list") {
         ++*taskLists;
       } else if (call.starts_with("POST /tarsk/api/metrics agent.channel.") ||
-                 call == "GET /tarsk/notify_server") {
+                 call == "GET /tarsk/notify_server" || call == "GET /tarsk/api/heart-beat" ||
+                 call == "POST /tarsk/api/v1/exception/client_report") {
         continue;
       } else {
         out.push_back(call);
@@ -70,6 +72,15 @@ TEST_F(StartupE2ETest, StartsFindsItsServerReportsAndStopsOnSigterm) {
   EXPECT_EQ(server_->RequestsTo("/tarsk/api/v1/task/list")[0].query.rfind(
                 "reason=startup&cold_start=true", 0),
             0u);
+  // The start-up heart-beat came before the start was told, answered at the first attempt;
+  // its success selected a channel anew and reported that.
+  EXPECT_EQ(server_->RequestsTo("/tarsk/api/heart-beat").size(), 1u);
+  ASSERT_TRUE(agentrun::WaitUntil([&] {
+    return server_->RequestsTo("/tarsk/api/v1/exception/client_report").size() == 1;
+  })) << Log();
+  EXPECT_NE(server_->RequestsTo("/tarsk/api/v1/exception/client_report")[0].body.find(
+                "select_available_chan_when_net_recover"),
+            std::string::npos);
   // No virtio port here: the channel cannot open it, so the server is never asked for it.
   nlohmann::json gshell = EventOf("agent.channel.failed");
   ASSERT_TRUE(gshell.is_object()) << Log();

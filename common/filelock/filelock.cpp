@@ -22,7 +22,10 @@ base::Result<void> LockFdWithTimeout(int fd, bool exclusive, std::chrono::millis
   for (;;) {
     auto locked = exclusive ? TryLockFd(fd) : TryRLockFd(fd);
     if (locked || locked.error().Errno() != EWOULDBLOCK) return locked;
-    if (timeout.count() != 0 && Clock::now() - start > timeout - kPollInterval) {
+    // Compared in milliseconds: a time-out near the end of its range must not overflow.
+    if (timeout.count() != 0 &&
+        (timeout <= kPollInterval || std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         Clock::now() - start) > timeout - kPollInterval)) {
       return base::Fail(ErrTimeout());
     }
     std::this_thread::sleep_for(kPollInterval);

@@ -67,7 +67,8 @@ TEST_F(FileLockTest, WaitingLockGivesUpWithItsOwnTimeoutError) {
   base::UniqueFd holder = Open();
   base::UniqueFd other = Open();
   ASSERT_TRUE(TryLock(holder));
-  for (milliseconds timeout : {milliseconds(-1), milliseconds(30), milliseconds(120)}) {
+  for (milliseconds timeout :
+       {milliseconds::min(), milliseconds(-1), milliseconds(30), milliseconds(120)}) {
     for (bool exclusive : {true, false}) {
       auto r = LockWithTimeout(other, exclusive, timeout);
       ASSERT_FALSE(r) << timeout.count();
@@ -82,25 +83,30 @@ TEST_F(FileLockTest, WaitingLockGivesUpWithItsOwnTimeoutError) {
   EXPECT_TRUE(LockWithTimeout(other, false, milliseconds(-1)));
 }
 
-TEST_F(FileLockTest, ZeroTimeoutWaitsUntilTheHolderLetsGo) {
-  base::UniqueFd holder = Open();
-  base::UniqueFd other = Open();
-  ASSERT_TRUE(TryRLock(holder));
-  std::atomic<bool> done{false};
-  base::Result<void> got = base::Fail(base::Error("not run"));
-  std::thread waiter([&] {
-    got = LockWithTimeout(other, true, std::chrono::milliseconds(0));
-    done = true;
-  });
-  // Still waiting after several polls.
-  std::this_thread::sleep_for(kPollInterval * 4);
-  EXPECT_FALSE(done);
-  ASSERT_TRUE(Unlock(holder));
-  waiter.join();
-  EXPECT_TRUE(got);
-  auto shared = TryRLock(holder);
-  ASSERT_FALSE(shared);
-  EXPECT_EQ(shared.error().Errno(), EWOULDBLOCK);
+TEST_F(FileLockTest, ZeroOrHugeTimeoutWaitsUntilTheHolderLetsGo) {
+  using std::chrono::milliseconds;
+  // Zero is no limit; so, in effect, is a time-out too long for the clock's nanoseconds.
+  for (milliseconds timeout :
+       {milliseconds(0), milliseconds::max(), milliseconds(std::chrono::hours(24 * 365 * 1000))}) {
+    base::UniqueFd holder = Open();
+    base::UniqueFd other = Open();
+    ASSERT_TRUE(TryRLock(holder));
+    std::atomic<bool> done{false};
+    base::Result<void> got = base::Fail(base::Error("not run"));
+    std::thread waiter([&] {
+      got = LockWithTimeout(other, true, timeout);
+      done = true;
+    });
+    // Still waiting after several polls.
+    std::this_thread::sleep_for(kPollInterval * 4);
+    EXPECT_FALSE(done) << timeout.count();
+    ASSERT_TRUE(Unlock(holder));
+    waiter.join();
+    EXPECT_TRUE(got) << timeout.count() << ": " << got.error().Message();
+    auto shared = TryRLock(holder);
+    ASSERT_FALSE(shared);
+    EXPECT_EQ(shared.error().Errno(), EWOULDBLOCK);
+  }
 }
 
 TEST(FileLockErrorsTest, WaitingLockReturnsOtherSystemErrorsAtOnce) {

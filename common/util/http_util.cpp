@@ -56,6 +56,12 @@ base::Result<std::string> RebuildGetURL(const std::string& url) {
   return out;
 }
 
+bool IsPlainHttp(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  return url.size() >= kScheme.size() &&
+         ::strncasecmp(url.data(), kScheme.data(), kScheme.size()) == 0;
+}
+
 // Sends the request; after a certificate failure, tries again with each growing root pool on
 // a private copy of the transport, and installs the first pool that works.
 base::Result<requester::HTTPResponse> SendWithCertificateRetry(const log::FieldLogger& entry,
@@ -91,8 +97,10 @@ httputil::TextReply Exchange(const std::string& method, const std::string& url,
     target = std::move(*rebuilt);
   }
 
-  // Whatever header map comes back is used, also with an error (normally none then).
-  requester::HttpHeaders extra = requester::GetExtraHTTPHeaders(entry).headers;
+  // Whatever header map comes back is used, also with an error (normally none then). The
+  // extra headers can carry secrets, so they never go over plain http.
+  requester::HttpHeaders extra;
+  if (!IsPlainHttp(target)) extra = requester::GetExtraHTTPHeaders(entry).headers;
   RequestBuilder build = [&](std::shared_ptr<requester::HTTPTransport> transport) {
     if (method == "GET") {
       return httputil::NewGetReq(entry, std::move(transport), timeoutSecond, extra)

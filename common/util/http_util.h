@@ -28,13 +28,13 @@ std::shared_ptr<requester::HTTPTransport> GetHTTPTransport();
 
 // One GET with a whole-request time-out (0 = none). Headers, in the order applied:
 // "Content-Type: application/x-www-form-urlencoded", the agent's User-Agent, then the
-// selected server provider's extra headers. The query is checked first: every "&"-separated
-// item must hold "=", and anything after a second "?" is dropped. When the server's
-// certificate cannot be verified, the root certificates are gathered anew and the request is
-// tried with each growing pool; one that works becomes the shared transport's. A status above
-// 400 gives a StatusCodeError together with the reply text; 400 and below are no error. A
-// body longer than httpbase::kDefaultBodyLimit is an error.
-// The exchange is logged at info level, at debug level with noLog.
+// selected server provider's extra headers, which never go on an "http://" URL. The query is
+// checked first: every "&"-separated item must hold "=", and anything after a second "?" is
+// dropped. When the server's certificate cannot be verified, the root certificates are gathered
+// anew and the request is tried with each growing pool; one that works becomes the shared
+// transport's. A status above 400 gives a StatusCodeError together with the reply text; 400 and
+// below are no error. A body longer than httpbase::kDefaultBodyLimit is an error. The exchange is
+// logged at info level, at debug level with noLog.
 httputil::TextReply HttpGetWithTimeout(const std::string& url, int timeoutSecond, bool noLog);
 
 // The same as a POST of data, sent unchanged. contentType "text" sends

@@ -114,6 +114,30 @@ TEST_F(HttpTest, HeaderOrderAndContentTypes) {
   }
 }
 
+// The provider's extra headers can carry secrets: on plain http neither helper sends them,
+// on https both do.
+TEST_F(HttpTest, ExtraHeadersNeverGoOverPlainHttp) {
+  server::FakeServer both({.tls = true, .alsoPlain = true});
+  both.SetReply("", "/h", {200, "ok"});
+  requester::SetAPIServerProviders({std::make_shared<FixedServerProvider>(
+      both.HostPort(), requester::HttpHeaders{{"x-vyq-token", "secret"}})});
+  ASSERT_TRUE(requester::GetServerDomain(log::GetLogger()));
+  requester::SetRootCAProviders({std::make_shared<FixedCAProvider>("TestCA", both.CA().CertPem())});
+  for (const std::string scheme : {"http://", "HTTP://", "https://"}) {
+    SCOPED_TRACE(scheme);
+    both.ClearRequests();
+    const std::string url = scheme + both.HostPort() + "/h";
+    EXPECT_FALSE(HttpGetWithTimeout(url, 5, false).err);
+    EXPECT_FALSE(HttpPostWithTimeout(url, "{}", "", 5, false).err);
+    auto requests = both.RequestsTo("/h");
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& r : requests) {
+      EXPECT_EQ(r.tls, scheme == "https://");
+      EXPECT_EQ(r.HasHeader("X-Vyq-Token"), scheme == "https://") << r.method;
+    }
+  }
+}
+
 TEST_F(HttpTest, StatusRule) {
   struct Case {
     int status;

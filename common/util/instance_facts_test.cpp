@@ -112,14 +112,14 @@ TEST_F(FactsTest, FailureGivesUnknownAndIsAskedAgainAtMostOnceAMinute) {
 TEST_F(FactsTest, InstanceIdUsesTheBasicGetAndZoneIdTheSharedTransport) {
   md_.SetBody(kInstanceIdPath, "i-1");
   md_.SetBody(kZoneIdPath, "zone-a");
-  // A selected provider's extra headers travel with HttpGet only.
+  // A selected provider's extra headers never reach the metadata service: it is plain http.
   requester::SetAPIServerProviders({std::make_shared<FixedServerProvider>(
       "server.test", requester::HttpHeaders{{"X-Extra", "1"}})});
   ASSERT_TRUE(requester::GetServerDomain(log::GetLogger()));
   EXPECT_EQ(GetInstanceId(), "i-1");
   EXPECT_EQ(GetAzoneId(), "zone-a");
   EXPECT_EQ(md_.RequestsFor(kInstanceIdPath).at(0).Header("X-Extra"), "");
-  EXPECT_EQ(md_.RequestsFor(kZoneIdPath).at(0).Header("X-Extra"), "1");
+  EXPECT_EQ(md_.RequestsFor(kZoneIdPath).at(0).Header("X-Extra"), "");
   // The zone id exchange is logged, the instance id one is not.
   EXPECT_EQ(writer_->Count("msg=\"GET " + md_.URL(kZoneIdPath) + " status 200"), 1u);
   EXPECT_EQ(writer_->Count(kInstanceIdPath), 0u);

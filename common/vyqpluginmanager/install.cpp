@@ -103,6 +103,8 @@ bool IsOnePathComponent(std::string_view s) {
 }
 
 std::optional<std::string> EntryPointIn(const std::string& versionDir, const std::string& runPath) {
+  // The system would see the path only up to a NUL: the directory itself, or another file.
+  if (runPath.find('\0') != std::string::npos) return std::nullopt;
   const std::string dir = pathutil::Clean(versionDir);
   std::string entry = pathutil::Join(dir, runPath);
   if (!entry.starts_with(dir == "/" ? dir : dir + "/") || entry == dir) return std::nullopt;

@@ -30,7 +30,7 @@ void SetPLUGINDIR(std::string dir);
 bool IsOnePathComponent(std::string_view s);
 
 // versionDir joined with runPath and cleaned as text, when that lies inside versionDir (a
-// leading "/" stays inside, "../" may not lead out); none otherwise.
+// leading "/" stays inside, "../" may not lead out, a NUL is refused); none otherwise.
 std::optional<std::string> EntryPointIn(const std::string& versionDir, const std::string& runPath);
 
 // The most a package's JSON file ("config.json", "qorv-commander.json") may hold.

@@ -219,6 +219,11 @@ TEST_F(InstallTest, BrokenPackagesGiveTheirExitCodes) {
        kPluginFormatErr, "Executable path[../../../config.json] is outside the plugin directory"},
       {"entry point is the directory", nullptr, Package(Config("Once", "1.0.0", "")),
        kPluginFormatErr, "Executable path[] is outside the plugin directory"},
+      // A NUL ends the path the system sees: "\u0000" alone would name the directory itself.
+      {"entry point with a NUL", nullptr, Package(Config("Once", "1.0.0", "\\u0000")),
+       kPluginFormatErr, "Executable path["},
+      {"entry point with a NUL inside", nullptr,
+       Package(Config("Once", "1.0.0", "bin/run\\u0000x")), kPluginFormatErr, "Executable path["},
       {"name with a slash", [](PluginInfo& p) { p.Name = "../VYQ-Test"; }, "", kPluginFormatErr,
        "Plugin name[../VYQ-Test] is not a single path component"},
       {"version dot-dot", [](PluginInfo& p) { p.Version = ".."; }, "", kPluginFormatErr,

@@ -115,7 +115,10 @@ void AgentTest::SetUp() {
   ASSERT_TRUE(initdoubles::InitDoubles::WriteScript(Bin("systemctl"), "#!/bin/sh\nexit 1\n"));
   SetRunlevel("N 5");
 
-  server_ = std::make_unique<server::FakeServer>();
+  // The agent reaches one host and port over both schemes (heart-beats start on http).
+  server_ = std::make_unique<server::FakeServer>(server::ServerOptions{.alsoPlain = true});
+  server_->SetReply("GET", "/tarsk/api/heart-beat",
+                    server::Reply(200, R"({"nextInterval": 60000})"));
   server_->SetReply("POST", "/tarsk/api/metrics", server::Reply(200));
   server_->SetReply("POST", "/tarsk/api/v1/task/list", server::Reply(200, R"({"run": []})"));
   server_->EnableWebSocket("/tarsk/notify_server");

@@ -53,9 +53,10 @@ class Agent {
 };
 
 // The fixture: a fresh install tree root/P/1.0.0.0 with the program, root/tmp as TMPDIR,
-// root/bin first on PATH (tool doubles: no systemd, run level "N 5"), a fake server whose
-// metrics path and task list answer 200 (an empty list) and whose notification web socket
-// "/tarsk/notify_server" accepts the agent, and a fake metadata service.
+// root/bin first on PATH (tool doubles: no systemd, run level "N 5"), a fake server on one
+// port for https and http whose metrics path, task list (an empty list) and heart-beat
+// (next in 60 s) answer 200 and whose notification web socket "/tarsk/notify_server"
+// accepts the agent, and a fake metadata service.
 class AgentTest : public ::testing::Test {
  public:
   static void SetUpTestSuite();

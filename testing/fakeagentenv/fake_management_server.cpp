@@ -1,7 +1,8 @@
 // Runs the test suite's fake management server (HTTPS on 127.0.0.1, with a certificate of
-// a CA made for this run) and fake metadata service (HTTP on 127.0.0.1) until SIGINT or
-// SIGTERM, and prints what the agent needs to use them: the server host, the CA file and
-// the metadata address, as environment assignments. Every request is printed as it comes.
+// a CA made for this run, and plain HTTP on the same port) and fake metadata service (HTTP
+// on 127.0.0.1) until SIGINT or SIGTERM, and prints what the agent needs to use them: the
+// server host, the CA file and the metadata address, as environment assignments. Every
+// request is printed as it comes; heart-beats are answered with the next one in 60 s.
 // The agent's start-up fetch gets one shell task; the task's reports are printed with
 // their query and body. The notification web socket "/tarsk/notify_server" accepts the
 // agent; once it connects it gets one kick, "kick_vm task run t-kick", and its reply is
@@ -113,7 +114,8 @@ int main(int argc, char** argv) {
   const std::string caPath = std::filesystem::absolute(dir + "/ca.pem").string();
 
   try {
-    morvex::server::FakeServer server;
+    // One port for https and http: the agent's heart-beats start on http.
+    morvex::server::FakeServer server({.alsoPlain = true});
     morvex::metadata::FakeMetadataService metadata;
     if (!WriteFile(caPath, server.CA().CertPem())) {
       std::cerr << "cannot write " << caPath << "\n";
@@ -128,6 +130,7 @@ int main(int argc, char** argv) {
     };
     server.SetHandler("", "/tarsk/api/connection_detect", logged(200, "ok"));
     server.SetHandler("POST", "/tarsk/api/metrics", logged(200));
+    server.SetHandler("GET", "/tarsk/api/heart-beat", logged(200, R"({"nextInterval": 60000})"));
     const std::string startupList = StartupTaskList(taskCount);
     server.SetHandler("POST", "/tarsk/api/v1/task/list",
                       [startupList](const morvex::server::RecordedRequest& r) {

@@ -329,6 +329,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     http::request<http::string_body> req = parser_->release();
     RecordedRequest rec;
     rec.connectionId = id_;
+    rec.tls = !std::is_same_v<Stream, beast::tcp_stream>;
     rec.method = std::string(req.method_string());
     rec.target = std::string(req.target());
     SplitTarget(rec.target, rec.path, rec.query);
@@ -467,6 +468,34 @@ struct FakeServer::Impl {
     return names;
   }
 
+  // A session over TLS with the context, or plain HTTP without one.
+  void StartSession(tcp::socket socket, uint64_t id, std::shared_ptr<ssl::context> tls) {
+    if (tls) {
+      using Stream = beast::ssl_stream<beast::tcp_stream>;
+      // The session keeps the context alive through the stream's shared state.
+      auto session = std::make_shared<Session<Stream>>(
+          Stream(beast::tcp_stream(std::move(socket)), *tls), state, id, ioc);
+      if (contexts.empty() || contexts.back() != tls) contexts.push_back(tls);
+      session->Start();
+    } else {
+      std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), state, id,
+                                                   ioc)
+          ->Start();
+    }
+  }
+
+  // Waits for the connection's first byte without taking it: 0x16 opens a TLS handshake
+  // record, anything else is plain HTTP.
+  void Sniff(std::shared_ptr<tcp::socket> socket, uint64_t id, std::shared_ptr<ssl::context> tls) {
+    socket->async_wait(tcp::socket::wait_read, [this, socket, id, tls](beast::error_code ec) {
+      if (ec) return;
+      unsigned char first = 0;
+      size_t n = socket->receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
+      if (ec || n == 0) return;
+      StartSession(std::move(*socket), id, first == 0x16 ? tls : nullptr);
+    });
+  }
+
   void Accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec) {
@@ -481,17 +510,10 @@ struct FakeServer::Impl {
         id = ++state->connections;
         tls = state->tls;
       }
-      if (options.tls) {
-        using Stream = beast::ssl_stream<beast::tcp_stream>;
-        // The session keeps the context alive through the stream's shared state.
-        auto session = std::make_shared<Session<Stream>>(
-            Stream(beast::tcp_stream(std::move(socket)), *tls), state, id, ioc);
-        if (contexts.empty() || contexts.back() != tls) contexts.push_back(tls);
-        session->Start();
+      if (options.tls && options.alsoPlain) {
+        Sniff(std::make_shared<tcp::socket>(std::move(socket)), id, tls);
       } else {
-        auto session = std::make_shared<Session<beast::tcp_stream>>(
-            beast::tcp_stream(std::move(socket)), state, id, ioc);
-        session->Start();
+        StartSession(std::move(socket), id, options.tls ? tls : nullptr);
       }
       Accept();
     });

@@ -1,6 +1,6 @@
 // Package server (test only): the fake management server the test suite talks to. It
-// serves HTTPS (or plain HTTP) on loopback with a certificate from a CA made for the run,
-// answers every method and path as the test scripted it, and records every request it
+// serves HTTPS (or plain HTTP, or both on one port) on loopback with a certificate from a CA made
+// for the run, answers every method and path as the test scripted it, and records every request it
 // read, with the TCP connection that carried it. Beside it stands a small HTTP proxy
 // (CONNECT tunnels and absolute-form requests) that only ever connects to loopback.
 // Depends on nothing of the project; Asio and Beast stay inside its .cpp files.
@@ -27,6 +27,7 @@ struct Header {
 // One request as the server read it.
 struct RecordedRequest {
   uint64_t connectionId = 0;  // 1 for the first TCP connection accepted, and so on
+  bool tls = false;           // whether it came over TLS
   std::string method;
   std::string target;           // the request target as sent
   std::string path;             // the target's path, without the query
@@ -95,6 +96,9 @@ class WebSocketPeer {
 
 struct ServerOptions {
   bool tls = true;
+  // With tls: a connection whose first byte does not open a TLS handshake record is served
+  // as plain HTTP on the same port, so one host and port answers both schemes.
+  bool alsoPlain = false;
   // A loopback address to listen on.
   std::string address = "127.0.0.1";
 };

@@ -92,6 +92,28 @@ TEST(FakeServerTest, SecondCASignsNewConnections) {
   EXPECT_EQ(Fetch(server.URL("/x"), server.CA().CertPem()).status, 200);
 }
 
+TEST(FakeServerTest, OnePortServesBothSchemesWhenAsked) {
+  FakeServer both({.tls = true, .alsoPlain = true});
+  both.SetReply("GET", "/b", Reply(200, "both"));
+  const std::string plainURL = "http://" + both.HostPort() + "/b";
+  EXPECT_EQ(Fetch(plainURL, "").body, "both");
+  EXPECT_EQ(Fetch(both.URL("/b"), both.CA().CertPem()).body, "both");
+  EXPECT_EQ(Fetch(plainURL, "").body, "both");
+  auto requests = both.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_FALSE(requests[0].tls);
+  EXPECT_TRUE(requests[1].tls);
+  EXPECT_FALSE(requests[2].tls);
+  EXPECT_EQ(both.FailedHandshakes(), 0u);
+
+  // Without the option a TLS port refuses plain HTTP.
+  FakeServer tlsOnly;
+  tlsOnly.SetReply("GET", "/b", Reply(200, "tls"));
+  EXPECT_NE(Fetch("http://" + tlsOnly.HostPort() + "/b", "").rc, CURLE_OK);
+  EXPECT_TRUE(tlsOnly.Requests().empty());
+  EXPECT_TRUE(tlsOnly.WaitForFailedHandshakes(1));
+}
+
 TEST(FakeServerTest, ListensOnLoopbackOnly) {
   EXPECT_THROW(FakeServer({.tls = false, .address = "0.0.0.0"}), std::runtime_error);
   FakeServer plain({.tls = false, .address = "127.0.0.3"});
