@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 
 #include <iostream>
@@ -21,6 +22,9 @@
 
 int main(int argc, char** argv) {
   using namespace morvex;
+  // An idle agent with a dozen threads: without a limit, glibc gives most threads that
+  // allocate an arena of their own, each keeping its freed memory. Two arenas serve its load.
+  ::mallopt(M_ARENA_MAX, 2);
   // A peer or reader that went away makes a write fail with EPIPE instead of ending the
   // agent; children get the default dispositions back when they start.
   ::signal(SIGPIPE, SIG_IGN);

@@ -31,7 +31,24 @@ echo "agent started (pid $agent_pid); idling ${idle} s ..."
 sleep "$idle"
 end_ticks=$(cpu_ticks)
 rss_kib=$(awk '/^VmRSS:/ {print $2}' "/proc/$agent_pid/status")
+# Where the resident memory lies: /proc/PID/smaps summed by what each mapping holds
+# (a file by its name; anonymous memory as heap, stack or "anonymous", which holds the
+# threads' stacks and the malloc arenas of other threads than main).
+breakdown=$(awk '
+  /^[0-9a-f]+-[0-9a-f]+ / {
+    name = (NF >= 6) ? $6 : "[anonymous]"
+    sub(/.*\//, "", name)
+    next
+  }
+  /^Rss:/           { rss[name] += $2 }
+  /^Private_Dirty:/ { dirty[name] += $2 }
+  END {
+    for (n in rss) if (rss[n] > 0) printf "  %7d KiB  (private dirty %7d KiB)  %s\n", rss[n], dirty[n], n
+  }' "/proc/$agent_pid/smaps" | sort -rn)
+anon_maps=$(awk '/^[0-9a-f]+-[0-9a-f]+ / && NF < 6 {n++} END {print n + 0}' "/proc/$agent_pid/smaps")
 threads=$(awk '/^Threads:/ {print $2}' "/proc/$agent_pid/status")
+# BENCH_SMAPS_OUT=FILE keeps the whole smaps of the idle agent for a closer look.
+[ -z "${BENCH_SMAPS_OUT:-}" ] || cp "/proc/$agent_pid/smaps" "$BENCH_SMAPS_OUT"
 
 awk -v rss="$rss_kib" -v threads="$threads" -v s="$start_ticks" -v e="$end_ticks" \
     -v hz="$ticks" -v idle="$idle" 'BEGIN {
@@ -42,3 +59,5 @@ awk -v rss="$rss_kib" -v threads="$threads" -v s="$start_ticks" -v e="$end_ticks
   printf "CPU per idle hour:      %.2f s (target under 1 s; %d-tick resolution)\n", \
          (e - s) / hz * 3600 / idle, hz
 }'
+echo "resident memory by mapping ($anon_maps anonymous mappings):"
+echo "$breakdown"

@@ -15,20 +15,33 @@ void SetLanguage(std::string_view language) { Language() = std::string(language)
 
 std::string GetLanguage() { return Language(); }
 
-Text::Text(std::string_view en, std::string_view zh) {
-  dic_.emplace("en", std::string(en));
-  if (!zh.empty()) dic_.emplace("zh", std::string(zh));
-}
+Text::Text(std::string_view en, std::string_view zh) : en_(en), zh_(zh) {}
 
 std::string Text::Current() const { return Get(Language()); }
 
 std::string Text::Get(std::string_view language) const {
-  auto it = dic_.find(std::string(language));
-  return it == dic_.end() ? std::string() : it->second;
+  if (language == "en") return en_;
+  if (language == "zh") return zh_;
+  for (const auto& [lang, text] : others_) {
+    if (lang == language) return text;
+  }
+  return {};
 }
 
 void Text::Put(std::string_view language, std::string_view text) {
-  dic_[std::string(language)] = std::string(text);
+  if (language == "en") {
+    en_ = text;
+  } else if (language == "zh") {
+    zh_ = text;
+  } else {
+    for (auto& [lang, t] : others_) {
+      if (lang == language) {
+        t = text;
+        return;
+      }
+    }
+    others_.emplace_back(language, text);
+  }
 }
 
 }  // namespace morvex::i18n

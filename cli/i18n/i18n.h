@@ -4,7 +4,8 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace morvex::i18n {
 
@@ -26,7 +27,12 @@ class Text {
   void Put(std::string_view language, std::string_view text);
 
  private:
-  std::unordered_map<std::string, std::string> dic_;
+  // A missing text and an empty one read the same, so the two languages every text has
+  // are plain members (the command tree holds hundreds of texts for the process's life);
+  // any other language goes to the short list.
+  std::string en_;
+  std::string zh_;
+  std::vector<std::pair<std::string, std::string>> others_;
 };
 
 }  // namespace morvex::i18n

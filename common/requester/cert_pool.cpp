@@ -6,10 +6,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "base/base64.h"
 #include "base/curl.h"
 
 namespace morvex::requester {
@@ -40,7 +42,6 @@ bool ReadFile(const std::string& path, std::string& out) {
 CertPool& CertPool::operator=(const CertPool& other) {
   if (this != &other) {
     der_ = other.der_;
-    pem_ = other.pem_;
     std::lock_guard lock(storeMu_);
     store_.reset();
   }
@@ -113,18 +114,26 @@ size_t CertPool::AppendCertsFromPEM(std::string_view pem) {
     if (len <= 0) continue;
     std::string derBytes(reinterpret_cast<char*>(der), static_cast<size_t>(len));
     OPENSSL_free(der);
-    if (!der_.insert(derBytes).second) continue;
-    std::unique_ptr<BIO, BioDeleter> out(BIO_new(BIO_s_mem()));
-    if (!out || PEM_write_bio_X509(out.get(), cert.get()) != 1) {
-      der_.erase(derBytes);
-      continue;
-    }
-    char* data = nullptr;
-    long n = BIO_get_mem_data(out.get(), &data);
-    pem_.append(data, static_cast<size_t>(n));
+    if (std::find(der_.begin(), der_.end(), derBytes) != der_.end()) continue;
+    der_.push_back(std::move(derBytes));
     ++added;
   }
   return added;
+}
+
+std::string CertPool::PEM() const {
+  // The form the TLS library writes: base64 in lines of 64 characters between the markers.
+  constexpr size_t kLine = 64;
+  std::string out;
+  for (const auto& der : der_) {
+    std::string b64 = base::Base64Encode(der);
+    out.append(kBegin).push_back('\n');
+    for (size_t i = 0; i < b64.size(); i += kLine) {
+      out.append(b64, i, kLine).push_back('\n');
+    }
+    out.append(kEnd).push_back('\n');
+  }
+  return out;
 }
 
 }  // namespace morvex::requester

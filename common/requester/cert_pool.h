@@ -3,9 +3,9 @@
 
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -18,7 +18,7 @@ class CertPool {
  public:
   // An empty pool.
   CertPool() = default;
-  CertPool(const CertPool& other) : der_(other.der_), pem_(other.pem_) {}
+  CertPool(const CertPool& other) : der_(other.der_) {}
   CertPool& operator=(const CertPool& other);
   CertPool(CertPool&& other) noexcept : CertPool(static_cast<const CertPool&>(other)) {}
   CertPool& operator=(CertPool&& other) noexcept {
@@ -35,8 +35,9 @@ class CertPool {
   size_t AppendCertsFromPEM(std::string_view pem);
 
   size_t Size() const { return der_.size(); }
-  // All certificates as one PEM text, in the order added.
-  const std::string& PEM() const { return pem_; }
+  // All certificates as one PEM text, in the order added. Made on each call: the pool
+  // keeps only the DER form (the process keeps its pool for its whole life).
+  std::string PEM() const;
 
   // The certificates as an OpenSSL store, built on the first call and kept while the pool
   // lives; every certificate is a trust anchor. Callers that keep it take their own
@@ -46,8 +47,7 @@ class CertPool {
  private:
   mutable std::mutex storeMu_;
   mutable std::shared_ptr<x509_store_st> store_;
-  std::set<std::string> der_;  // the certificates' DER bytes, to skip duplicates
-  std::string pem_;
+  std::vector<std::string> der_;  // the certificates' DER bytes, in the order added
 };
 
 // Shared read-only pools; nullptr stands for the operating system's default roots.

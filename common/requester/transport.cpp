@@ -401,8 +401,8 @@ base::Result<HTTPResponse> HTTPTransport::RoundTrip(const HTTPRequest& request) 
       curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     } else if (tls.roots) {
-      curl_blob blob{const_cast<char*>(tls.roots->PEM().data()), tls.roots->PEM().size(),
-                     CURL_BLOB_NOCOPY};
+      std::string pem = tls.roots->PEM();
+      curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};
       curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
       curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     }
