@@ -160,6 +160,11 @@ TEST_F(GshellChannelTest, AnswersJsonCommandsOnThePortFoundThroughSysfs) {
 // No descriptor for the channel's stop event: the channel is still made (the start-up does
 // not fail), its start fails, and a start once descriptors are free again works.
 TEST_F(GshellChannelTest, NoDescriptorForTheStopEventFailsTheStartOnly) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own memory checks need descriptors: with none left they report faults
+  // that are not there.
+  GTEST_SKIP() << "needs every descriptor taken, which the sanitizers cannot run with";
+#endif
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   std::vector<base::UniqueFd> fill;
