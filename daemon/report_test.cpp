@@ -295,7 +295,14 @@ TEST_F(CheckAgentTest, ARestartPrintingFiftyMegabytesKeepsTheDaemonSmall) {
   const uint64_t peak = StatusKiB("VmHWM");
   RecordProperty("idle_rss_kib", std::to_string(idle));
   RecordProperty("peak_rss_kib", std::to_string(peak));
-  EXPECT_LT(peak, idle + 8 * 1024) << "idle " << idle << " KiB";
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer keeps freed memory resident for a while: everything the check allocates
+  // (the handshake of its report too) counts.
+  constexpr uint64_t kSlackKiB = 32 * 1024;
+#else
+  constexpr uint64_t kSlackKiB = 8 * 1024;
+#endif
+  EXPECT_LT(peak, idle + kSlackKiB) << "idle " << idle << " KiB";
   EXPECT_EQ(LogLinesWith("[INFO] execute initctl start  morvex-service success! " +
                          std::string(kMaxShellOutput, 'x')),
             1u);
