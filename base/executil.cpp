@@ -60,8 +60,13 @@ Error StatusError(int status) {
   return Error::WithDetail(std::move(text), std::move(detail));
 }
 
+// Appends data to into as far as limit allows; the rest is dropped.
+void Keep(std::string* into, const char* data, std::size_t n, std::size_t limit) {
+  if (into->size() < limit) into->append(data, std::min(n, limit - into->size()));
+}
+
 // Appends what the pipe holds now, without waiting for more.
-void DrainAvailable(const UniqueFd& pipe, std::string* into) {
+void DrainAvailable(const UniqueFd& pipe, std::string* into, std::size_t limit) {
   int left = 0;
   if (!pipe || ::ioctl(pipe.Get(), FIONREAD, &left) != 0) return;
   char buf[16384];
@@ -69,7 +74,7 @@ void DrainAvailable(const UniqueFd& pipe, std::string* into) {
     ssize_t n = ::read(pipe.Get(), buf, std::min<std::size_t>(sizeof buf, left));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    into->append(buf, static_cast<std::size_t>(n));
+    Keep(into, buf, static_cast<std::size_t>(n), limit);
     left -= static_cast<int>(n);
   }
 }
@@ -145,6 +150,7 @@ Cmd& Cmd::operator=(Cmd&& other) noexcept {
     StdinFd = other.StdinFd;
     StdoutFd = other.StdoutFd;
     StderrFd = other.StderrFd;
+    CaptureLimit = other.CaptureLimit;
     state_ = std::move(other.state_);
   }
   return *this;
@@ -247,8 +253,8 @@ Result<void> Cmd::Wait() {
     // After a cancellation the output of the killed run is not waited for.
     if (exited && (canceled || (!s.outPipe && !s.errPipe))) break;
     if (exited && StopReadingAtExit) {
-      DrainAvailable(s.outPipe, Stdout);
-      DrainAvailable(s.errPipe, Stderr);
+      DrainAvailable(s.outPipe, Stdout, CaptureLimit);
+      DrainAvailable(s.errPipe, Stderr, CaptureLimit);
       break;
     }
 
@@ -276,7 +282,7 @@ Result<void> Cmd::Wait() {
       if (idx < 0 || (fds[idx].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
       ssize_t n = ::read(pipe.Get(), buf, sizeof buf);
       if (n > 0) {
-        into->append(buf, static_cast<std::size_t>(n));
+        Keep(into, buf, static_cast<std::size_t>(n), CaptureLimit);
       } else if (n == 0 || errno != EINTR) {
         pipe.Reset();
       }

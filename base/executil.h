@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,9 @@ class Cmd {
   // Wait returns once the process has exited, with what the pipes hold at that moment; a
   // descendant that keeps them open is not waited for.
   bool StopReadingAtExit = false;
+  // At most this many bytes are kept in each capture; the rest is read and dropped, so the
+  // child never blocks on a full pipe.
+  std::size_t CaptureLimit = static_cast<std::size_t>(-1);
   // Run in the child before exec (see base::SpawnOptions::childHook).
   int (*ChildHook)(void* arg) = nullptr;
   void* ChildHookArg = nullptr;

@@ -200,6 +200,29 @@ TEST_F(ExecTest, StopReadingAtExitKeepsTheOutputAndLeavesADescendantHoldingThePi
   EXPECT_EQ(kill(bg, SIGKILL), 0) << "the background child was still running";
 }
 
+// More than a pipe holds on both streams: what is over the limit is read and dropped.
+TEST_F(ExecTest, CaptureLimitKeepsAPrefixOfEachCapture) {
+  const std::string script =
+      "printf 12345; head -c 200000 /dev/zero; printf abcde >&2; head -c 200000 /dev/zero >&2";
+  for (bool stopAtExit : {false, true}) {
+    Cmd separate = Command("/bin/sh", {"-c", script});
+    separate.CaptureLimit = 3;
+    separate.StopReadingAtExit = stopAtExit;
+    std::string out, err;
+    separate.Stdout = &out;
+    separate.Stderr = &err;
+    ASSERT_TRUE(separate.Run());
+    EXPECT_EQ(out, "123");
+    EXPECT_EQ(err, "abc");
+
+    Cmd combined = Command("/bin/sh", {"-c", script});
+    combined.CaptureLimit = 7;
+    combined.StopReadingAtExit = stopAtExit;
+    ASSERT_TRUE(combined.CombinedOutput(out));
+    EXPECT_EQ(out, std::string("12345\0\0", 7)) << "one limit for the shared capture";
+  }
+}
+
 TEST_F(ExecTest, TheProgramGetsOnlyDescriptorsZeroToTwo) {
   int devNull = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(devNull, 0);

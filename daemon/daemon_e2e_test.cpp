@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -217,6 +218,21 @@ TEST_F(DaemonProgramTest, RunsReportsRefusesASecondAndStopsOnInterrupt) {
   Finish(daemon, first);
   EXPECT_EQ(first.exitCode, 0) << first.err;
   EXPECT_EQ(CountLines("[INFO] pellon_daemon stopped,version=1.0.0.9"), 1u);
+}
+
+TEST_F(DaemonProgramTest, ALockPathThatIsNoRegularFileIsAFatalError) {
+  const std::string lockPath = dir_ + "/aa2d0258-ffe9-11e7-ba89-0ed5f89f718b-pellon_daemon";
+  ASSERT_EQ(::mkfifo(lockPath.c_str(), 0600), 0);
+  // Opening the FIFO for reading would wait for a writer for ever.
+  Ended ended;
+  auto cmd = executil::CommandWithContext(base::Context::WithTimeout(60s), exe_, {"--standalone"});
+  cmd.Stdout = &ended.out;
+  cmd.Stderr = &ended.err;
+  ASSERT_TRUE(cmd.Start());
+  Finish(cmd, ended);
+  EXPECT_EQ(ended.exitCode, 101) << "signal " << ended.signal;
+  EXPECT_EQ(ended.err, "open " + lockPath + ": not a regular file\n");
+  EXPECT_EQ(CountLines("[INFO] lock_name=" + lockPath), 1u);
 }
 
 TEST_F(DaemonProgramTest, TerminationEndsAtOnce) {

@@ -129,6 +129,9 @@ TEST(InstanceLockTest, HeldOnceAndTakenAgainAfterwards) {
   ASSERT_TRUE(again) << "a left-over lock file is opened read-only";
   EXPECT_TRUE(again->acquired);
   EXPECT_FALSE(acquire_instance_lock(dir.Path() + "/no/such/dir/lock"));
+  auto directory = acquire_instance_lock(dir.Path());
+  ASSERT_FALSE(directory) << "only a regular file is a lock file";
+  EXPECT_EQ(directory.error().Message(), "open " + dir.Path() + ": not a regular file");
 }
 
 }  // namespace

@@ -44,8 +44,14 @@ DaemonReport NewReport() {
   return report;
 }
 
-void Post(const std::string& url, bool logReply) {
-  auto reply = https_post(url, "");
+// Sends the report to the server host that is looked up now. Without a host nothing is
+// sent: "https://" + "" + path would name the path's first element as the host.
+void Post(const DaemonReport& report, bool logReply) {
+  const std::string host = log_server_host();
+  const std::string url = build_report_url(report, host);
+  auto reply = host.empty() ? TransferResult<std::string>(tl::unexpected(
+                                  TransferError{kNoServerHost, std::string("no server host")}))
+                            : https_post(url, "");
   if (!reply) {
     log_error("https_post report[" + url + "] error:" + reply.error().Text());
   } else if (logReply) {
@@ -86,10 +92,6 @@ std::string build_report_url(const DaemonReport& r, const std::string& host) {
   add("daemon_status", r.daemon_status);
   add("os_type", r.os_type);
   return url;
-}
-
-std::string build_report_url(const DaemonReport& report) {
-  return build_report_url(report, log_server_host());
 }
 
 std::optional<uint32_t> find_agent(const AgentFiles& files) {
@@ -151,7 +153,7 @@ void check_agent(const AgentFiles& files, CheckCounters& counters) {
     return;
   }
   counters.ok_report_skips.store(0);
-  Post(build_report_url(report), /*logReply=*/true);
+  Post(report, /*logReply=*/true);
 }
 
 void send_exit_report(const std::string& status) {
@@ -161,7 +163,7 @@ void send_exit_report(const std::string& status) {
   report.max_cpu = static_cast<uint32_t>(max_cpu.load());
   report.max_rss = static_cast<uint32_t>(max_rss.load());
   report.daemon_status = status;
-  Post(build_report_url(report), /*logReply=*/false);
+  Post(report, /*logReply=*/false);
 }
 
 }  // namespace morvex::daemon

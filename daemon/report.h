@@ -48,7 +48,6 @@ std::string log_server_host();
 
 // "https://<host>/tarsk/api/pellon_daemon?" and the report's fields, percent-encoded.
 std::string build_report_url(const DaemonReport& report, const std::string& host);
-std::string build_report_url(const DaemonReport& report);
 
 // Whether the agent runs: its pid when the pid file names a live process whose program
 // is "morvex-service".

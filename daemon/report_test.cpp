@@ -2,6 +2,7 @@
 // init tools in a private mount namespace.
 #include "daemon/report.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,8 +15,10 @@
 #include <map>
 
 #include "base/executil.h"
+#include "daemon/log.h"
 #include "daemon/test_support.h"
 #include "daemon/utils/http.h"
+#include "daemon/utils/shell.h"
 #include "testing/initdoubles/initdoubles.h"
 #include "testing/metadata/fake_metadata.h"
 #include "testing/server/fake_server.h"
@@ -81,6 +84,22 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// The daemon's log, set up once for the whole binary: a file without a name, read through
+// a descriptor of its own.
+const std::string& LogPath() {
+  static const std::string path = [] {
+    char tmpl[] = "/tmp/daemon_report_test_XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    const std::string file = dir + "/pellon_daemon.log";
+    auto installed = install_log(file);
+    EXPECT_TRUE(installed) << installed.error().Message();
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    fs::remove_all(dir);
+    return "/proc/self/fd/" + std::to_string(fd);
+  }();
+  return path;
+}
+
 class CheckAgentTest : public ::testing::Test {
  protected:
   CheckAgentTest() : server_(server::ServerOptions{}, {kTestRegionName}) {}
@@ -102,10 +121,20 @@ class CheckAgentTest : public ::testing::Test {
     files_.versionFile = dir_ + "/version";
     max_cpu.store(0);
     max_rss.store(0);
+    logStart_ = static_cast<std::streamoff>(fs::file_size(LogPath()));
   }
   void TearDown() override { ClearCachedRegionForTest(); }
 
   void WritePid(const std::string& text) { std::ofstream(files_.pidFile) << text; }
+
+  // The lines logged from now on that contain text.
+  size_t LogLinesWith(const std::string& text) const {
+    std::ifstream in(LogPath());
+    in.seekg(logStart_);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+    return n;
+  }
 
   // The queries of the reports received so far, as key/value maps.
   std::vector<std::map<std::string, std::string>> Reports() const {
@@ -140,6 +169,7 @@ class CheckAgentTest : public ::testing::Test {
   std::string dir_;
   AgentFiles files_;
   CheckCounters counters_;
+  std::streamoff logStart_ = 0;
 };
 
 TEST_F(CheckAgentTest, WhatCountsAsTheRunningAgent) {
@@ -244,6 +274,40 @@ TEST_F(CheckAgentTest, RestartOffSystemdOnly) {
   EXPECT_EQ(calls.back(), "initctl start morvex-service");
 }
 
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+uint64_t StatusKiB(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+TEST_F(CheckAgentTest, ARestartPrintingFiftyMegabytesKeepsTheDaemonSmall) {
+  fs::remove(files_.pidFile);
+  ASSERT_TRUE(InitDoubles::WriteScript(doubles_->BinDir() + "/initctl",
+                                       "#!/bin/sh\nhead -c 50000000 /dev/zero | tr '\\0' x\n"));
+  // The peak resident size starts again from the present one.
+  std::ofstream refs("/proc/self/clear_refs");
+  if (!(refs << "5" << std::flush)) GTEST_SKIP() << "the peak resident size cannot be reset here";
+  const uint64_t idle = StatusKiB("VmRSS");
+  EXPECT_EQ(Check(), "2");
+  const uint64_t peak = StatusKiB("VmHWM");
+  RecordProperty("idle_rss_kib", std::to_string(idle));
+  RecordProperty("peak_rss_kib", std::to_string(peak));
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer keeps freed memory resident for a while: everything the check allocates
+  // (the handshake of its report too) counts.
+  constexpr uint64_t kSlackKiB = 32 * 1024;
+#else
+  constexpr uint64_t kSlackKiB = 8 * 1024;
+#endif
+  EXPECT_LT(peak, idle + kSlackKiB) << "idle " << idle << " KiB";
+  EXPECT_EQ(LogLinesWith("[INFO] execute initctl start  morvex-service success! " +
+                         std::string(kMaxShellOutput, 'x')),
+            1u);
+}
+
 TEST_F(CheckAgentTest, ExitReportAndAFailedPost) {
   max_cpu.store(9);
   send_exit_report("cpu overload");
@@ -254,14 +318,26 @@ TEST_F(CheckAgentTest, ExitReportAndAFailedPost) {
   EXPECT_EQ(r["max_cpu"], "9");
   EXPECT_EQ(max_cpu.load(), 9u) << "the exit report does not empty the maxima";
 
-  // No server host: the post fails, nothing is retried, the check goes on.
+  // No server host: the report fails at once, logged; nothing is retried, the check goes on.
+  // Whatever would be sent to another host goes through the proxy, which sees nothing.
   server_.SetReply("", "/tarsk/api/connection_detect", server::Reply(500, "no"));
   metadata_.Remove("/latest/meta-data/region-id");
   ClearCachedRegionForTest();
   ::setenv("MORVEX_PELLON_WELL_KNOWN_REGION_IDS", "r-none", 1);
+  server::ConnectProxy proxy;
+  ::setenv("https_proxy", ("http://" + proxy.HostPort()).c_str(), 1);
+  ::setenv("no_proxy", "127.0.0.1,localhost,.localhost", 1);
   size_t before = Reports().size();
   check_agent(files_, counters_);
+  send_exit_report("memload is high..");
   EXPECT_EQ(Reports().size(), before);
+  EXPECT_TRUE(proxy.Requests().empty()) << proxy.Requests()[0].target;
+  EXPECT_EQ(LogLinesWith("] error:[3] URL using bad/illegal format or missing URL (no server "
+                         "host)"),
+            2u);
+  EXPECT_EQ(LogLinesWith("[ERROR] https_post report[https:///tarsk/api/pellon_daemon?time="), 2u);
+  ::unsetenv("https_proxy");
+  ::unsetenv("no_proxy");
   ::unsetenv("MORVEX_PELLON_WELL_KNOWN_REGION_IDS");
 }
 

@@ -72,12 +72,16 @@ void fatal(const std::string& message) {
 }
 
 base::Result<InstanceLock> acquire_instance_lock(const std::string& path) {
+  // O_NONBLOCK: a FIFO left at the path must not hold the start up.
+  constexpr int kFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   struct stat st {};
   int fd = ::lstat(path.c_str(), &st) == 0
-               ? ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
-               : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+               ? ::open(path.c_str(), O_RDONLY | kFlags)
+               : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | kFlags, 0666);
   if (fd < 0) return base::Fail(base::Error::FromErrno("open " + path));
   InstanceLock lock{base::UniqueFd(fd), true};
+  if (::fstat(fd, &st) != 0) return base::Fail(base::Error::FromErrno("stat " + path));
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("open {}: not a regular file", path));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) lock.acquired = false;
   return lock;
 }
@@ -115,6 +119,7 @@ void run_daemon(std::shared_ptr<StopChan> receiver, std::shared_ptr<StopChan> se
   }
 
   if (auto cgroup = init_cgroup(); cgroup) {
+    for (const std::string& note : self_cgroups().restartNotes) log_warn(note);
     check_cgroups(static_cast<uint32_t>(::getpid()),
                   [](std::string_view line) { log_error(line); });
   } else {

@@ -10,6 +10,7 @@
 #include <list>
 
 #include "base/curl.h"
+#include "base/timemath.h"
 #include "common/requester/url.h"
 
 namespace morvex::requester {
@@ -310,7 +311,8 @@ base::Result<HTTPResponse> HTTPTransport::RoundTrip(const HTTPRequest& request) 
 
   const auto start = Clock::now();
   const bool limited = request.timeout.count() > 0;
-  const auto deadline = start + request.timeout;
+  const auto deadline =
+      base::AddSaturated(start, base::CastSaturated<Clock::duration>(request.timeout));
 
   std::string method = request.method;
   std::string url = request.url;
@@ -326,7 +328,8 @@ base::Result<HTTPResponse> HTTPTransport::RoundTrip(const HTTPRequest& request) 
         return base::Fail(ExchangeError(request, url, "request timed out",
                                         TransportError::Kind::kTimeout, CURLE_OPERATION_TIMEDOUT));
       }
-      timeoutMs = static_cast<long>(left.count());
+      // A long has 32 bits on some targets: a limit of more than 24.8 days holds there.
+      timeoutMs = base::CastSaturated<std::chrono::duration<long, std::milli>>(left).count();
     }
 
     TLSConfig tls = GetTLSConfig();

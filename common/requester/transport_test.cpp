@@ -208,6 +208,24 @@ TEST_F(TransportTest, TimeoutAndCancellation) {
   EXPECT_EQ(canceled.error().As<TransportError>()->GetKind(), TransportError::Kind::kCanceled);
 }
 
+// Limits beyond what a 32-bit count of milliseconds holds: the reply, late as it is, arrives
+// within each of them.
+TEST_F(TransportTest, VeryLongTimeLimitsHold) {
+  server_.SetReply("GET", "/late", {200, "late", {}, std::chrono::milliseconds(500)});
+  const std::chrono::milliseconds limits[] = {
+      std::chrono::milliseconds((int64_t{1} << 32) + 100),  // 49.7 days and 100 ms
+      std::chrono::hours(24 * 25),
+      std::chrono::milliseconds::max(),
+  };
+  for (auto limit : limits) {
+    HTTPRequest req = Get(server_.URL("/late"));
+    req.timeout = limit;
+    auto resp = transport_.RoundTrip(req);
+    ASSERT_TRUE(resp) << limit.count() << " ms: " << resp.error().Message();
+    EXPECT_EQ(resp->body, "late");
+  }
+}
+
 // A server that takes the TCP connection and never speaks TLS: the handshake limit (10 s)
 // ends the exchange long before the request's own limit.
 TEST_F(TransportTest, SilentServerFailsAtTheHandshakeLimit) {

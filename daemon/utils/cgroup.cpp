@@ -262,7 +262,18 @@ base::Result<void> init_cgroup(CgroupSlots& slots, const CgroupSources& sources)
         if (m == nullptr) continue;
         auto path = own_group_path(*own, controller);
         auto dir = path ? group_dir(*m, *path) : std::nullopt;
-        if (dir) slots.originalTasks.push_back(*dir + "/tasks");
+        if (dir) {
+          slots.originalTasks.push_back(*dir + "/tasks");
+          continue;
+        }
+        // A mount that shows only part of the hierarchy (a container's, a bind mount): the
+        // nearest group in sight above the daemon's is the mount's root.
+        slots.originalTasks.push_back(m->mountPoint + "/tasks");
+        slots.restartNotes.push_back("the daemon's " + std::string(controller) + " group " +
+                                     (path ? quote_path(*path) : std::string("(unknown)")) +
+                                     " is not under " + quote_path(m->root) +
+                                     ", the root of the mount " + quote_path(m->mountPoint) +
+                                     ": restarted programs go to that root group");
       }
     }
   }

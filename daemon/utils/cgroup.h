@@ -72,9 +72,11 @@ struct CgroupSlots {
   std::optional<CgroupDir> cpu_cgroup;
   std::mutex memMu;
   std::optional<CgroupDir> mem_cgroup;
-  // The "tasks" files of the groups the process was in before init_cgroup (cpu, memory;
-  // those that could be found), written once before the slots are filled.
+  // The "tasks" files of the groups the process was in before init_cgroup (cpu, memory),
+  // written once before the slots are filled. Where the mount does not show that group,
+  // the mount's root group instead, with a line for the log in restartNotes.
   std::vector<std::string> originalTasks;
+  std::vector<std::string> restartNotes;
 };
 // The process's slots.
 CgroupSlots& self_cgroups();

@@ -1,8 +1,13 @@
 // The self limits on the kernel's version-1 cpu and memory hierarchies, as root, inside
 // parent groups made in this process's own groups (named to init_cgroup by a mount table of
 // the test's) and removed afterwards. Skipped where the kernel or the rights are missing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +18,7 @@
 #include <vector>
 
 #include "base/executil.h"
+#include "base/fd.h"
 #include "daemon/utils/cgroup.h"
 #include "daemon/utils/cgroup_testing.h"
 #include "daemon/utils/perfmon.h"
@@ -98,7 +104,9 @@ class KernelCgroups : public ::testing::Test {
   void TearDown() override {
     // Groups go once their last task is reaped; leftovers of an exited child may lag.
     for (const Hierarchy& h : hierarchies_) {
-      for (const char* name : {"pellon", "orig"}) RemoveSoon(h.Dir(name));
+      for (const char* name : {"pellon", "orig", "visible/pellon", "visible", "hidden"}) {
+        RemoveSoon(h.Dir(name));
+      }
       RemoveSoon(h.parentDir);
     }
   }
@@ -201,6 +209,102 @@ TEST_F(KernelCgroups, BusyLeftoverGivesTheCreateError) {
                 quote_path(busy) + " directory)");
   EXPECT_FALSE(slots.mem_cgroup);
   EXPECT_FALSE(slots.cpu_cgroup);
+}
+
+[[noreturn]] void EndScenario(int fd, int code, const std::string& why) {
+  (void)base::WriteAll(fd, why);
+  ::_exit(code);
+}
+
+// In a child with a mount namespace of its own, where each hierarchy is mounted only from
+// P/visible while the child sits in P/hidden: the restart child goes to P/visible. Exits 0
+// when it does, 77 when the mounts cannot be made, 1 otherwise; the reason on fd. The mounts
+// are made at root, an empty directory, and go with the child.
+[[noreturn]] void PartialMountScenario(const Hierarchy& cpu, const Hierarchy& mem,
+                                       const std::string& root, int fd) {
+  auto end = [fd](int code, const std::string& why) { EndScenario(fd, code, why); };
+  const auto pid = static_cast<uint32_t>(::getpid());
+  for (const Hierarchy* h : {&cpu, &mem}) {
+    if (!add_cgroup_task(h->Dir("hidden"), pid)) end(1, "cannot enter " + h->Dir("hidden"));
+  }
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+    end(77, "no private mount namespace: " + os_error_text(errno));
+  }
+  if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+    end(77, "no memory file system: " + os_error_text(errno));
+  }
+  for (const Hierarchy* h : {&cpu, &mem}) {
+    const std::string at = root + "/" + h->controller;
+    if (::mkdir(at.c_str(), 0755) != 0 ||
+        ::mount(h->Dir("visible").c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      end(77, "cannot bind-mount a group: " + os_error_text(errno));
+    }
+  }
+  // Every other mount of the two hierarchies goes: only the partial ones stay in sight.
+  auto table = read_utf8_file(kMountTable);
+  if (!table) end(1, table.error().Message());
+  for (const MountLine& m : parse_mount_table(*table)) {
+    for (const std::string& o : m.options) {
+      if ((o == "cpu" || o == "memory") && !m.mountPoint.starts_with(root) &&
+          ::umount2(m.mountPoint.c_str(), MNT_DETACH) != 0) {
+        end(77, "cannot unmount " + m.mountPoint + ": " + os_error_text(errno));
+      }
+    }
+  }
+
+  CgroupSlots slots;
+  auto init = init_cgroup(slots);
+  if (!init) end(1, init.error().Message());
+  if (slots.cpu_cgroup != root + "/cpu/pellon" || slots.mem_cgroup != root + "/memory/pellon") {
+    end(1, "groups made elsewhere: " + slots.cpu_cgroup.value_or("?"));
+  }
+  if (slots.originalTasks !=
+          std::vector<std::string>{root + "/cpu/tasks", root + "/memory/tasks"} ||
+      slots.restartNotes.size() != 2) {
+    end(1, "restart groups not recorded");
+  }
+  std::vector<std::string> lines;
+  check_cgroups(
+      pid, [&](std::string_view line) { lines.emplace_back(line); }, slots);
+  if (!lines.empty()) end(1, lines[0]);
+
+  auto confined = run_shell("cat /proc/self/cgroup");
+  if (!confined || GroupLine(confined->text, "cpu") != cpu.Path("visible/pellon") ||
+      GroupLine(confined->text, "memory") != mem.Path("visible/pellon")) {
+    end(1, "an ordinary child is not confined: " + (confined ? confined->text : ""));
+  }
+  auto restart =
+      run_shell("cat /proc/self/cgroup", kCommandLimit, leave_daemon_cgroups_hook(slots));
+  if (!restart || GroupLine(restart->text, "cpu") != cpu.Path("visible") ||
+      GroupLine(restart->text, "memory") != mem.Path("visible")) {
+    end(1,
+        "the restart child is not in the mounted root groups: " + (restart ? restart->text : ""));
+  }
+  EndScenario(fd, 0, "");
+}
+
+TEST_F(KernelCgroups, APartialMountSendsTheRestartChildToTheMountedRootGroup) {
+  for (const Hierarchy& h : hierarchies_) {
+    ASSERT_TRUE(create_cgroup(h.Dir("visible")));
+    ASSERT_TRUE(create_cgroup(h.Dir("hidden")));
+  }
+  const std::string partial = tree_.Dir("partial");
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    PartialMountScenario(Cpu(), Mem(), partial, pipeFds[1]);
+  }
+  ::close(pipeFds[1]);
+  auto why = base::ReadAll(pipeFds[0], "scenario");
+  ::close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << why.value_or("");
+  EXPECT_EQ(WEXITSTATUS(status), 0) << why.value_or("");
 }
 
 }  // namespace

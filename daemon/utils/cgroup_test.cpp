@@ -200,6 +200,24 @@ TEST(InitCgroup, OrderAndLimitsOnPlainDirectories) {
             (std::vector<std::string>{tree.Path("cpu/tasks"), tree.Path("mem/daemon/tasks")}));
 }
 
+TEST(InitCgroup, AGroupTheMountDoesNotShowSendsRestartsToTheMountRoot) {
+  TempTree tree;
+  tree.Dir("mem");
+  tree.Dir("cpu");
+  CgroupSlots slots;
+  CgroupSources sources{tree.Write("mountinfo", FixtureTable(tree, "/outer")),
+                        tree.Write("cgroup", "4:memory:/elsewhere/daemon\n1:cpu,cpuacct:/\n")};
+  auto r = init_cgroup(slots, sources);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(slots.originalTasks,
+            (std::vector<std::string>{tree.Path("cpu/tasks"), tree.Path("mem/tasks")}));
+  EXPECT_EQ(slots.restartNotes,
+            (std::vector<std::string>{
+                "the daemon's memory group \"/elsewhere/daemon\" is not under \"/outer\", the "
+                "root of the mount " +
+                quote_path(tree.Path("mem")) + ": restarted programs go to that root group"}));
+}
+
 TEST(InitCgroup, FailuresStopAndUndoNothing) {
   {
     SCOPED_TRACE("no memory hierarchy: nothing is made");

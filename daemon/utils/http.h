@@ -28,6 +28,7 @@ using TransferResult = tl::expected<T, TransferError>;
 inline constexpr int kDetectionRefused = 96;  // connection detection did not answer "ok"
 inline constexpr int kRegionNotInReply = 66;  // a region-id reply lacks the probed region
 inline constexpr int kNoRegionFound = 95;     // no region of the built-in list confirmed
+inline constexpr int kNoServerHost = 3;       // a request without a host (libcurl's bad URL)
 // libcurl's code for a reply longer than kMaxReplyBytes (its write error).
 inline constexpr int kReplyTooLong = 23;
 

@@ -12,6 +12,7 @@ base::Result<ShellOutput> run_shell(const std::string& commandLine, const ShellL
   executil::Cmd cmd = executil::CommandWithContext(ctx, "bash", {"-c", commandLine});
   cmd.Setpgid = limit.killGroup;
   cmd.StopReadingAtExit = true;
+  cmd.CaptureLimit = kMaxShellOutput;
   cmd.ChildHook = childHook.fn;
   cmd.ChildHookArg = childHook.arg;
   std::string out;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,10 +15,13 @@
 
 namespace morvex::daemon {
 
+// The most that is kept of each stream of a command line; the rest is read and dropped.
+inline constexpr std::size_t kMaxShellOutput = 64 * 1024;
+
 // The result of a command line that ran to its end.
 struct ShellOutput {
-  // Standard output when the command succeeded, else standard error; invalid UTF-8 becomes
-  // U+FFFD, nothing is trimmed.
+  // Standard output when the command succeeded, else standard error (its first
+  // kMaxShellOutput bytes); invalid UTF-8 becomes U+FFFD, nothing is trimmed.
   std::string text;
   // Exited normally with status 0.
   bool succeeded = false;

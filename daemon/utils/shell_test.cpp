@@ -78,6 +78,23 @@ TEST(RunShellTest, StatusAndTextOfRealBash) {
   }
 }
 
+TEST(RunShellTest, KeepsAPrefixOfEachStreamAndReadsTheRest) {
+  const std::string big = "head -c 1000000 /dev/zero | tr '\\0' a; ";
+  const struct {
+    std::string line;
+    bool succeeded;
+  } cases[] = {
+      {big + "printf b", true},
+      {"{ " + big + "printf b; } >&2; " + big + "exit 1", false},
+  };
+  for (const auto& c : cases) {
+    auto out = run_shell(c.line);
+    ASSERT_TRUE(out.has_value()) << c.line << ": " << out.error().Message();
+    EXPECT_EQ(out->succeeded, c.succeeded) << c.line;
+    EXPECT_EQ(out->text, std::string(kMaxShellOutput, 'a')) << c.line;
+  }
+}
+
 TEST(RunShellTest, ReturnsWhenBashExitsThoughABackgroundChildHoldsThePipes) {
   TempDir dir;
   const fs::path pidFile = dir.Path() / "bg.pid";
