@@ -273,26 +273,25 @@ base::Result<void> HostProcessor::Prepare(const std::string& commandContent) {
   return prepare();
 }
 
-base::Result<std::string> HostProcessor::privateScriptDirectory(const ScriptOwner& owner) {
-  // A reused invocation keeps its directory while it is still the user's own.
+base::Result<std::string> HostProcessor::privateScriptDirectory() {
+  // The directory stays this process's, searchable but not listable by others: the user
+  // reaches its own 0700 file by name, and cannot swap the directory for a link while the
+  // file is written, removed or reused through it.
+  constexpr mode_t kMode = 0711;
   if (!privateDir_.empty()) {
     base::UniqueFd fd(::open(privateDir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (fd && ::fstat(fd.Get(), &st) == 0 && TrustedFile(st, owner.uid, 0700)) return privateDir_;
+    if (fd && ::fstat(fd.Get(), &st) == 0 && TrustedFile(st, ::geteuid(), kMode)) {
+      return privateDir_;
+    }
     privateDir_.clear();
   }
   // A name no other user can guess and take first.
   std::string dir =
       "/tmp/morvex-task-" + FileNamePart(TaskId) + "-" + FileNamePart(Username) + "-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) return base::Fail(base::Error::FromErrno("mkdtemp " + dir));
-  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  bool ok = static_cast<bool>(fd);
-  struct stat st {};
-  ok = ok && ::fstat(fd.Get(), &st) == 0;
-  if (ok && st.st_uid != owner.uid) ok = ::fchown(fd.Get(), owner.uid, owner.gid) == 0;
-  ok = ok && ::fchmod(fd.Get(), 0700) == 0;
-  if (!ok) {
-    auto err = base::Error::FromErrno("hand over " + dir);
+  if (::chmod(dir.c_str(), kMode) != 0) {
+    auto err = base::Error::FromErrno("chmod " + dir);
     (void)::rmdir(dir.c_str());
     return base::Fail(err);
   }
@@ -377,7 +376,7 @@ base::Result<void> HostProcessor::prepare() {
   ScriptOwner owner{user ? user->uid : ::getuid(), user ? user->gid : ::getgid()};
   if (!Username.empty() && CommandType == "RunShellScript") {
     auto dir =
-        user ? privateScriptDirectory(owner) : base::Result<std::string>(base::Fail(user.error()));
+        user ? privateScriptDirectory() : base::Result<std::string>(base::Fail(user.error()));
     if (!dir) {
       notUsed(taskerrors::NewGetScriptPathError(dir.error()));
       logger.Error("Get script dir path error: " + why->Message());

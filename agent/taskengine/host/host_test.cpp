@@ -372,8 +372,8 @@ TEST_F(HostProcessorTest, RunsAsAnotherUserFromADirectoryOfItsOwn) {
   struct stat st {};
   ASSERT_EQ(::lstat(privateDir.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(st.st_uid, daemonUid);
+  EXPECT_EQ(st.st_mode & 07777, 0711u) << "others cannot list it";
+  EXPECT_EQ(st.st_uid, 0u) << "nor can the user swap it for a link";
   ASSERT_EQ(::lstat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(st.st_uid, daemonUid);
