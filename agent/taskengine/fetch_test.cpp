@@ -8,9 +8,11 @@
 
 #include "agent/taskengine/periodic.h"
 #include "agent/taskengine/report.h"
+#include "agent/taskengine/task_dispatcher.h"
 #include "agent/taskengine/task_factory.h"
 #include "agent/taskengine/test_support.h"
 #include "agent/taskengine/timermanager/test_time.h"
+#include "common/flagging/flagging.h"
 
 namespace morvex::taskengine {
 namespace {
@@ -114,6 +116,15 @@ class FetchDispatchTest : public testsupport::ServerTest {
     info.CommandType = "RunShellScript";
     info.Content = "ZWNobw==";
     info.TimeOut = "60";
+    return info;
+  }
+  // A "rate(1m)" task created 30 s before the fake clock's present: it first fires 30 s on.
+  static models::RunTaskInfo RateInfo(const std::string& id) {
+    auto info = Info(id, "Rate", 1, "rate(1m)");
+    info.CreationTime = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            (timermanager::Utc("2024-03-01T00:00:00") - std::chrono::seconds(30))
+                                .time_since_epoch())
+                            .count();
     return info;
   }
   std::vector<std::string> Queries(const std::string& report) const {
@@ -240,11 +251,7 @@ TEST_F(FetchDispatchTest, AStopEndsARunningOneTimeTaskAndAnUnknownOneIsReportedK
 
 TEST_F(FetchDispatchTest, ARateScheduleRunsOnItsGridThenANewVersionReplacesIt) {
   // Created 30 s before the clock's present: the grid is creation + k minutes.
-  auto info = Info("r-1", "Rate", 1, "rate(1m)");
-  info.CreationTime =
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          (timermanager::Utc("2024-03-01T00:00:00") - std::chrono::seconds(30)).time_since_epoch())
-          .count();
+  auto info = RateInfo("r-1");
   dispatchRunTask(info);
   ASSERT_TRUE(getPeriodicTask("r-1"));
   ASSERT_TRUE(clock_->WaitForSleepers());
@@ -290,6 +297,35 @@ TEST_F(FetchDispatchTest, ARateScheduleRunsOnItsGridThenANewVersionReplacesIt) {
   }));
   ASSERT_TRUE(cancelPeriodicTask(info, false));
   EXPECT_FALSE(getPeriodicTask("r-1"));
+}
+
+TEST_F(FetchDispatchTest, AStopOfAFiringStillInThePoolSticks) {
+  auto setLimit = [](int limit) {
+    return flagging::UpdateConfigRuntime(
+        log::GetLogger(), {flagging::kTaskConcurrencyHardLimit, std::to_string(limit)});
+  };
+  struct RestoreLimit {
+    decltype(setLimit)& set;
+    ~RestoreLimit() { (void)set(500); }
+  } restore{setLimit};
+  auto info = RateInfo("q-1");
+  dispatchRunTask(info);
+  ASSERT_TRUE(getPeriodicTask("q-1"));
+  ASSERT_TRUE(clock_->WaitForSleepers());
+  ASSERT_TRUE(setLimit(0));
+  clock_->Advance(std::chrono::seconds(30));
+  ASSERT_TRUE(WaitFor([&] { return GetTaskFactory().ContainsTaskByName("q-1"); }))
+      << "the firing waits in the pool";
+
+  dispatchStopTask(info);
+  ASSERT_TRUE(setLimit(500));
+  GetDispatcher().PutTask([] {});  // wakes the pool
+  ASSERT_TRUE(WaitFor([&] { return !GetTaskFactory().ContainsTaskByName("q-1"); }));
+  EXPECT_EQ(counters_->runs.load(), 0);
+  EXPECT_TRUE(Queries("finish").empty());
+  ASSERT_EQ(Queries("stopped").size(), 1u);
+  EXPECT_THAT(Queries("stopped")[0], HasSubstr("&result=killed"));
+  EXPECT_FALSE(getPeriodicTask("q-1"));
 }
 
 TEST_F(FetchDispatchTest, ACronScheduleFiresInItsZoneAndTellsItsLastRunCompleted) {

@@ -92,10 +92,10 @@ void PeriodicTaskSchedule::startExclusiveInvocation() {
     return;
   }
   logger.Info("Schedule new invocation of periodic task");
-  GetDispatcher().PutTask([invocation] {
-    invocation->ResetCancel();
-    runInvocation(invocation);
-  });
+  // A cancel of an earlier firing must not stop this one; a cancel from now on, while the
+  // job waits in the pool, sticks and Run refuses it.
+  invocation->ResetCancel();
+  GetDispatcher().PutTask([invocation] { runInvocation(invocation); });
   logger.Info("Scheduled new pending or running invocation");
 }
 

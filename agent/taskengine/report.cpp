@@ -78,8 +78,8 @@ httputil::TextReply reportInvalidTask(const std::string& taskId, int32_t invokeV
                                       const std::string& param, const std::string& value,
                                       const std::string& extra) {
   std::string query =
-      fmt::format("?taskId={}&invokeVersion={}&param={}&value={}", taskId, invokeVersion,
-                  util::QueryEscape(param), util::QueryEscape(value));
+      fmt::format("?taskId={}&invokeVersion={}&param={}&value={}", util::QueryEscape(taskId),
+                  invokeVersion, util::QueryEscape(param), util::QueryEscape(value));
   return post(util::endpoints::kTaskInvalid, query + extra, "");
 }
 
@@ -88,7 +88,7 @@ httputil::TextReply sendStoppedOutput(const std::string& taskId, int32_t invokeV
                                       const std::string& output, const std::string& result) {
   std::string query =
       fmt::format("?taskId={}&invokeVersion={}&start={}&end={}&exitcode={}&dropped={}&result={}",
-                  taskId, invokeVersion, start, end, exitCode, dropped, result);
+                  util::QueryEscape(taskId), invokeVersion, start, end, exitCode, dropped, result);
   return post(util::endpoints::kTaskStopped, query, output);
 }
 
@@ -110,7 +110,8 @@ bool onTaskReportError(const std::string& taskId, const models::RunTaskRepeatTyp
 // The reports of one invocation.
 
 std::string Task::queryHead() const {
-  return fmt::format("?taskId={}&invokeVersion={}", taskInfo_.TaskId, taskInfo_.InvokeVersion);
+  return fmt::format("?taskId={}&invokeVersion={}", util::QueryEscape(taskInfo_.TaskId),
+                     taskInfo_.InvokeVersion);
 }
 
 std::string Task::wallClockQueryParams() const {

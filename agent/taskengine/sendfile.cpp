@@ -95,6 +95,15 @@ std::pair<std::string, std::string> InvalidParamAndValue(const models::SendFileT
   }
 }
 
+// Whether the cleaned path names an entry below the cleaned directory: not the directory
+// itself, and no ".." that climbs out of it.
+bool BelowDirectory(const std::string& dir, const std::string& path) {
+  const std::string prefix = dir == "." ? "" : dir == "/" ? "/" : dir + "/";
+  if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::string_view rest = std::string_view(path).substr(prefix.size());
+  return rest != "." && rest != ".." && rest.substr(0, 3) != "../";
+}
+
 void Post(const std::string& url, const util::Endpoint& endpoint) {
   Log().Infof("post = {}", url);
   auto reply = util::HttpPostWithTimeout(url, "", "text", endpoint.timeoutSeconds, false);
@@ -182,6 +191,10 @@ int sendFile(const models::SendFileTaskInfo& info) {
   }
   uint32_t mode = 0;
   if (!ParseMode(info.Mode, &mode)) return kInvalidMode;
+  if (!BelowDirectory(pathutil::Clean(dir), path)) {
+    Log().Errorf("WriteFile: the name {} leaves the directory {}", info.Name, dir);
+    return kWriteFailed;
+  }
   if (int code = writeFile(path, *bytes, info.Overwrite, mode); code != kSuccess) return code;
   return changeFileOwner(path, info.Owner, info.Group);
 }

@@ -151,6 +151,41 @@ TEST_F(SendFileTest, WritesContentModeAndCreatesDirectories) {
   EXPECT_EQ(query, "taskId=f-1&status=Failed&taskType=sendfile&errorcode=1");
 }
 
+TEST_F(SendFileTest, ANameMustStayBelowTheDestination) {
+  const std::string dest = Path("dest");
+  const struct {
+    std::string name;
+    const char* written;  // below dest; nullptr: refused
+  } cases[] = {
+      {"../x", nullptr},         {"a/../../x", nullptr}, {".", nullptr},
+      {"a/..", nullptr},         {"..", nullptr},        {"./x/../../dest/y", "y"},
+      {"a/../inside", "inside"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dest);
+    auto info = Record(c.name, "payload");
+    info.Destination = dest;
+    auto [path, query] = Deliver(info);
+    EXPECT_EQ(path, "/tarsk/api/v1/task/finish");
+    if (c.written == nullptr) {
+      EXPECT_EQ(query, "taskId=f-1&status=Failed&taskType=sendfile&errorcode=1");
+      EXPECT_TRUE(fs::is_empty(dest)) << "nothing written";
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1)
+          << "nothing beside the destination";
+    } else {
+      EXPECT_EQ(query, "taskId=f-1&status=Success&taskType=sendfile&errorcode=0");
+      EXPECT_EQ(Read(dest + "/" + c.written), "payload");
+    }
+  }
+  // Nothing climbs above the file system's root: there every name stays inside.
+  auto rooted = Record("../" + dir_.substr(1) + "/rooted");
+  rooted.Destination = "/";
+  EXPECT_EQ(sendFile(rooted), sendfilecode::kSuccess);
+  EXPECT_EQ(Read(Path("rooted")), "hello\n");
+}
+
 TEST_F(SendFileTest, ExistingEntriesWithAndWithoutOverwrite) {
   const std::string name = "a b&c";
   const std::string target = Path(name);

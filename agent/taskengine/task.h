@@ -1,7 +1,7 @@
 // One invocation of a run task (package taskengine): one run of one script, from the check
 // of the server's record to the final report and the clean-up. The dispatch creates one per
 // one-time run task and test task; a periodic schedule creates one and reuses it for every
-// firing (ResetCancel before each Run).
+// firing (ResetCancel as each firing is queued).
 #pragma once
 
 #include <atomic>

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "agent/taskengine/host/host.h"
@@ -344,6 +345,46 @@ TEST_F(TaskTest, TheVerifiedReportAndItsRefusal) {
   EXPECT_TRUE(task->PreCheck(true));
   EXPECT_TRUE(task->PreCheck(false));
   EXPECT_EQ(Reports("/tarsk/api/v1/task/verified").size(), 3u);
+}
+
+TEST_F(TaskTest, EveryReportEscapesTheTaskId) {
+  const struct {
+    std::string id, escaped;
+  } cases[] = {
+      {"plain-1.x_y~", "plain-1.x_y~"},
+      {"a b", "a+b"},
+      {"a&x=1", "a%26x%3D1"},
+      {"a#b", "a%23b"},
+      {"%41", "%2541"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    server_.ClearRequests();
+    auto r = Record("echo out");
+    r.TaskId = c.id;
+    r.Output.SendStart = true;
+    auto task = New(r);
+    ASSERT_TRUE(task->PreCheck(true));
+    EXPECT_EQ(task->Run().code, 0);
+    task->SendError("", "-7", "d");
+    task->SendInvalidTask("p", "v");
+    task->Cancel(false, false);
+    (void)reportInvalidTask(c.id, 2, "cron", "x", "");
+    (void)sendStoppedOutput(c.id, 2, 0, 0, 0, 0, "", "completed");
+
+    const std::string head = "taskId=" + c.escaped + "&invokeVersion=2";
+    std::set<std::string> paths;
+    for (const char* path : kReportPaths) {
+      for (const auto& report : Reports(path)) {
+        paths.insert(report.path);
+        EXPECT_TRUE(report.query == head || report.query.rfind(head + "&", 0) == 0)
+            << report.path << "?" << report.query;
+      }
+    }
+    EXPECT_EQ(paths.size(), 6u) << "verified, running, finish, error, invalid and stopped";
+    EXPECT_EQ(Reports("/tarsk/api/v1/task/invalid").size(), 2u);
+    EXPECT_EQ(Reports("/tarsk/api/v1/task/stopped").size(), 2u);
+  }
 }
 
 TEST_F(TaskTest, ErrorReportCutsAndEscapesItsDescription) {

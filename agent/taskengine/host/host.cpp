@@ -124,8 +124,8 @@ base::Result<User> ScriptUser(const std::string& username) {
   return username.empty() ? CurrentUser() : LookupUser(username);
 }
 
-// Whether an existing file may serve as this owner's script: a regular file (not a link) of
-// that owner with mode 0700.
+// Whether an existing entry (its kind checked by the caller) is this owner's with exactly
+// this mode.
 bool TrustedFile(const struct stat& st, uid_t uid, mode_t mode) {
   return st.st_uid == uid && (st.st_mode & 07777) == mode;
 }
@@ -145,6 +145,10 @@ std::string ScriptFileName(const std::string& commandName, const std::string& ta
 
 bool HostProcessor::periodic() const {
   return Repeat == "Period" || Repeat == "Rate" || Repeat == "At";
+}
+
+bool HostProcessor::reusesScriptFile() const {
+  return Repeat != "Once" && Repeat != "NextRebootOnly";
 }
 
 base::Result<void> HostProcessor::PreCheck(std::string* invalidParameter) {
@@ -269,21 +273,27 @@ base::Result<void> HostProcessor::Prepare(const std::string& commandContent) {
   return prepare();
 }
 
-base::Result<std::string> HostProcessor::privateScriptDirectory(const ScriptOwner& owner) {
-  std::string dir = "/tmp/morvex-task-" + FileNamePart(TaskId) + "-" + FileNamePart(Username);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Fail(base::Error::FromErrno("mkdir " + dir));
-  }
-  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return base::Fail(base::Error::FromErrno("open " + dir));
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return base::Fail(base::Error::FromErrno("stat " + dir));
-  if (st.st_uid != owner.uid || (st.st_mode & 07777) != 0700) {
-    // Ours when root made it just now; anyone else's is never used.
-    if (st.st_uid != ::geteuid() || ::fchown(fd.Get(), owner.uid, owner.gid) != 0 ||
-        ::fchmod(fd.Get(), 0700) != 0) {
-      return base::Fail(base::Errorf("{} is not a private directory of user {}", dir, Username));
+base::Result<std::string> HostProcessor::privateScriptDirectory() {
+  // The directory stays this process's, searchable but not listable by others: the user
+  // reaches its own 0700 file by name, and cannot swap the directory for a link while the
+  // file is written, removed or reused through it.
+  constexpr mode_t kMode = 0711;
+  if (!privateDir_.empty()) {
+    base::UniqueFd fd(::open(privateDir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd && ::fstat(fd.Get(), &st) == 0 && TrustedFile(st, ::geteuid(), kMode)) {
+      return privateDir_;
     }
+    privateDir_.clear();
+  }
+  // A name no other user can guess and take first.
+  std::string dir =
+      "/tmp/morvex-task-" + FileNamePart(TaskId) + "-" + FileNamePart(Username) + "-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) return base::Fail(base::Error::FromErrno("mkdtemp " + dir));
+  if (::chmod(dir.c_str(), kMode) != 0) {
+    auto err = base::Error::FromErrno("chmod " + dir);
+    (void)::rmdir(dir.c_str());
+    return base::Fail(err);
   }
   privateDir_ = dir;
   return dir;
@@ -292,7 +302,7 @@ base::Result<std::string> HostProcessor::privateScriptDirectory(const ScriptOwne
 base::Result<void> HostProcessor::saveScript(const ScriptOwner& owner, bool* reused) {
   *reused = false;
   auto saved = scriptmanager::SaveScriptFile(scriptFilePath_, CommandContent);
-  if (!saved && saved.error().Is(scriptmanager::ErrScriptFileExists()) && periodic()) {
+  if (!saved && saved.error().Is(scriptmanager::ErrScriptFileExists()) && reusesScriptFile()) {
     struct stat st {};
     if (::lstat(scriptFilePath_.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         TrustedFile(st, owner.uid, 0700)) {
@@ -366,7 +376,7 @@ base::Result<void> HostProcessor::prepare() {
   ScriptOwner owner{user ? user->uid : ::getuid(), user ? user->gid : ::getgid()};
   if (!Username.empty() && CommandType == "RunShellScript") {
     auto dir =
-        user ? privateScriptDirectory(owner) : base::Result<std::string>(base::Fail(user.error()));
+        user ? privateScriptDirectory() : base::Result<std::string>(base::Fail(user.error()));
     if (!dir) {
       notUsed(taskerrors::NewGetScriptPathError(dir.error()));
       logger.Error("Get script dir path error: " + why->Message());
@@ -392,7 +402,7 @@ base::Result<void> HostProcessor::prepare() {
     if (!saved) {
       logger.Error("Save script file error: " + saved.error().Message());
       if (saved.error().Is(scriptmanager::ErrScriptFileExists())) {
-        // Only a one-time task gets here: a periodic one reuses or rewrites its file.
+        // Only a one-time task gets here: a repeated one reuses or rewrites its file.
         return base::Fail(taskerrors::NewScriptFileExistedError(scriptFilePath_, saved.error()));
       }
       notUsed(saved.error().Errno() == ENOSPC ? taskerrors::NewNoEnoughSpaceError(saved.error())

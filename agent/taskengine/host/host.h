@@ -64,12 +64,15 @@ class HostProcessor final : public models::TaskProcessor {
   base::Result<std::string> detectHomeDirectory();
   base::Result<std::string> detectWorkingDirectory(const std::string& home);
   base::Result<void> prepare();
-  // The directory for a run as another user: private to the task and the user.
-  base::Result<std::string> privateScriptDirectory(const ScriptOwner& owner);
+  // The directory for a run as another user: the task's own, made with an unpredictable
+  // name and kept for the invocation's later runs.
+  base::Result<std::string> privateScriptDirectory();
   base::Result<void> saveScript(const ScriptOwner& owner, bool* reused);
   base::Result<std::string> pluginProgram(const std::string& word);
   void removeScriptFile();
   bool periodic() const;
+  // Every repeat kind but "Once" and "NextRebootOnly" runs the file of an earlier run.
+  bool reusesScriptFile() const;
 
   std::string envHomeDir_;
   std::string realWorkingDir_;

@@ -2,10 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "agent/taskengine/host/host_test_support.h"
 #include "agent/taskengine/taskerrors/taskerrors.h"
@@ -202,23 +205,38 @@ TEST_F(HostProcessorTest, ErrorCodesOfEveryFailingPath) {
     (void)p.Cleanup(true);
   }
 
-  // A one-time task whose file exists; a periodic one reuses it.
+  // A file kept from an earlier run: a one-time task fails, a repeated one runs it as it is.
+  const struct {
+    const char* repeat;
+    bool reused;
+    bool kept;  // by Cleanup
+  } kinds[] = {
+      {"Once", false, false}, {"NextRebootOnly", false, false}, {"EveryReboot", true, false},
+      {"Rate", true, true},   {"Period", true, true},           {"At", true, true},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.repeat);
+    std::ofstream(ScriptDir() + "/t1.sh") << "echo old";
+    ::chmod((ScriptDir() + "/t1.sh").c_str(), 0700);
+    HostProcessor p;
+    Init(p);
+    p.Repeat = k.repeat;
+    auto prepared = p.Prepare("echo new");
+    if (!k.reused) {
+      ASSERT_FALSE(prepared);
+      EXPECT_EQ(Code(prepared.error()), taskerrors::kScriptFileExisted);
+      EXPECT_THAT(prepared.error().Message(), HasSubstr("script file existed"));
+      continue;
+    }
+    ASSERT_TRUE(prepared) << prepared.error().Message();
+    process::SafeBuffer out;
+    process::RunResult r = p.SyncRun(out, out, {});
+    EXPECT_EQ(r.status, process::kStatusSuccess);
+    EXPECT_EQ(out.String(), "old\n") << "reused as it is";
+    ASSERT_TRUE(p.Cleanup(true));
+    EXPECT_EQ(::access((ScriptDir() + "/t1.sh").c_str(), F_OK), k.kept ? 0 : -1);
+  }
   std::ofstream(ScriptDir() + "/t1.sh") << "old";
-  ::chmod((ScriptDir() + "/t1.sh").c_str(), 0700);
-  HostProcessor once;
-  Init(once);
-  auto existed = once.Prepare("new");
-  ASSERT_FALSE(existed);
-  EXPECT_EQ(Code(existed.error()), taskerrors::kScriptFileExisted);
-  EXPECT_THAT(existed.error().Message(), HasSubstr("script file existed"));
-  HostProcessor periodic;
-  Init(periodic);
-  periodic.Repeat = "Rate";
-  ASSERT_TRUE(periodic.Prepare("new"));
-  std::ifstream in(ScriptDir() + "/t1.sh");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old") << "reused as it is";
-  ASSERT_TRUE(periodic.Cleanup(true));
-  EXPECT_EQ(::access((ScriptDir() + "/t1.sh").c_str(), F_OK), 0) << "a periodic file stays";
   // A file this task did not write (another mode) is written anew.
   ::chmod((ScriptDir() + "/t1.sh").c_str(), 0777);
   HostProcessor again;
@@ -307,34 +325,98 @@ TEST_F(HostProcessorTest, PreCheckFindsUserHomeAndWorkingDirectory) {
   EXPECT_EQ(own.RealWorkingDir(), dir_);
 }
 
-TEST_F(HostProcessorTest, RunsAsAnotherUserFromAPrivateDirectory) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+// The lines of every process's command line that hold the text.
+std::vector<std::string> CommandLinesHolding(const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string line(std::istreambuf_iterator<char>(in), {});
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find(text) != std::string::npos) found.push_back(name + ": " + line);
+  }
+  return found;
+}
+
+TEST_F(HostProcessorTest, RunsAsAnotherUserFromADirectoryOfItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: runs as daemon, plants a directory as nobody";
+  struct passwd* daemon = ::getpwnam("daemon");
+  if (daemon == nullptr) GTEST_SKIP() << "no user daemon";
+  const uid_t daemonUid = daemon->pw_uid;
+  struct passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  // Another local user took the name a fixed scheme would use.
+  const std::string planted = "/tmp/morvex-task-t1-daemon";
+  std::filesystem::remove_all(planted);
+  ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(planted.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+
+  ::chmod(dir_.c_str(), 0755);
+  const std::string go = dir_ + "/go";
+  HostProcessor p;
+  Init(p);
+  p.Username = "daemon";
+  p.WorkingDirectory = dir_;
+  std::string param;
+  ASSERT_TRUE(p.PreCheck(&param));
+  const std::string marker = "secret-marker-" + std::to_string(::getpid());
+  ASSERT_TRUE(p.Prepare("# " + marker + "\necho \"$0\"; id -u; pwd\ni=0\nwhile [ ! -e " + go +
+                        " ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"));
+  const std::string file = p.ScriptFilePath();
+  ASSERT_FALSE(file.empty()) << "the script runs from a file";
+  const std::string privateDir = file.substr(0, file.rfind('/'));
+  EXPECT_NE(privateDir, planted);
+  EXPECT_THAT(privateDir, ::testing::StartsWith("/tmp/morvex-task-t1-daemon-"));
+  EXPECT_EQ(p.InvokeCommandArgs(), (std::vector<std::string>{"-c", file}));
+  struct stat st {};
+  ASSERT_EQ(::lstat(privateDir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0711u) << "others cannot list it";
+  EXPECT_EQ(st.st_uid, 0u) << "nor can the user swap it for a link";
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, daemonUid);
+
+  process::SafeBuffer out;
+  process::RunResult r;
+  std::thread run([&] { r = p.SyncRun(out, out, {}); });
+  const std::string head = file + "\n" + std::to_string(daemonUid) + "\n" + dir_ + "\n";
+  EXPECT_TRUE(testsupport::WaitFor([&] { return out.String() == head; })) << out.String();
+  EXPECT_THAT(CommandLinesHolding(marker), ::testing::IsEmpty());
+  std::ofstream(go) << "";
+  run.join();
+  EXPECT_EQ(r.status, process::kStatusSuccess);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(out.String(), head);
+  ASSERT_TRUE(p.Cleanup(true));
+  EXPECT_NE(::access(privateDir.c_str(), F_OK), 0) << "the directory goes with the file";
+  ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody->pw_uid) << "the other user's directory is left alone";
+  std::filesystem::remove_all(planted);
+}
+
+TEST_F(HostProcessorTest, ARepeatedRunAsAnotherUserKeepsItsDirectoryUntilCancelled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: runs as nobody";
   ::chmod(dir_.c_str(), 0755);
   HostProcessor p;
   Init(p);
+  p.Repeat = "Rate";
   p.Username = "nobody";
   p.WorkingDirectory = dir_;
   std::string param;
   ASSERT_TRUE(p.PreCheck(&param));
-  ASSERT_TRUE(p.Prepare("id -u; pwd; echo $HOME"));
-  std::string file = p.ScriptFilePath();
-  std::string privateDir = file.substr(0, file.rfind('/'));
-  EXPECT_EQ(privateDir, "/tmp/morvex-task-t1-nobody");
-  struct stat st {};
-  ASSERT_EQ(::lstat(privateDir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  uid_t nobodyUid = st.st_uid;
-  EXPECT_NE(nobodyUid, 0u);
-
+  ASSERT_TRUE(p.Prepare("echo first"));
+  const std::string file = p.ScriptFilePath();
   process::SafeBuffer out;
-  process::RunResult r = p.SyncRun(out, out, {});
-  EXPECT_EQ(r.status, process::kStatusSuccess);
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(out.String(), std::to_string(nobodyUid) + "\n" + dir_ + "\n/nonexistent\n");
+  EXPECT_EQ(p.SyncRun(out, out, {}).exitCode, 0);
   ASSERT_TRUE(p.Cleanup(true));
-  EXPECT_NE(::access(privateDir.c_str(), F_OK), 0) << "the directory goes with the file";
+  ASSERT_TRUE(p.Prepare("echo second"));
+  EXPECT_EQ(p.ScriptFilePath(), file) << "the next firing finds its file";
+  EXPECT_EQ(p.SyncRun(out, out, {}).exitCode, 0);
+  EXPECT_EQ(out.String(), "first\nfirst\n");
+  (void)p.Cancel();  // no process left to kill
+  EXPECT_NE(::access(file.substr(0, file.rfind('/')).c_str(), F_OK), 0) << "removed with the file";
 }
 
 TEST_F(HostProcessorTest, SideEffectsOfTheSpecialExitCodes) {
