@@ -143,8 +143,16 @@ base::Result<void> ShellPlugin::StartPty() {
   if (!home) return base::Fail(home.error());
   logger_.Infof("Home directory of user `{}`: {}", user, *home);
 
+  // A size that came first is the terminal's from its start, before the command can
+  // read it; it is applied again below, with any that came meanwhile.
+  winsize initial{};
+  {
+    std::lock_guard lock(mu_);
+    initial.ws_col = static_cast<unsigned short>(std::min(firstWsCol_, kMaxTerminalSize));
+    initial.ws_row = static_cast<unsigned short>(std::min(firstWsRow_, kMaxTerminalSize));
+  }
   int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+  if (openpty(&master, &slave, nullptr, nullptr, &initial) != 0) {
     auto err = base::Error::FromErrno("open pty");
     logger_.Errorf("Failed to start pty: {}\n", err.Message());
     return base::Fail(base::Errorf("Failed to start pty: {}\n", err.Message()));
