@@ -246,7 +246,9 @@ std::string MaskForLog(std::string_view message, int channelType) {
 }
 
 std::string OnRecvMsg(const std::string& message, int channelType) {
-  log::GetLogger().Info("kick msg:", MaskForLog(message, channelType));
+  log::GetLogger()
+      .WithField("length", message.size())
+      .Info("kick msg:", log::Shorten(MaskForLog(message, channelType)));
   if (channelType == kChannelWebsocket) return OnWebsocketKick(message);
   return OnJsonCommand(message);
 }

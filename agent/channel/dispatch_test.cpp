@@ -193,6 +193,28 @@ TEST_F(DispatchTest, NetcheckResultRidesOnAcceptedCommands) {
             R"({"return":{"cmd_output":"execute kick_vm success","result":8}})");
 }
 
+// A message from outside is logged cut short, with its length; a verify code is masked
+// before the cut.
+TEST_F(DispatchTest, AHugeKickLeavesAShortLogLine) {
+  const std::string big(4 << 20, 'x');
+  struct Case {
+    std::string message, logged;
+  } cases[] = {
+      {"kick_vm task run " + big, "kick msg:kick_vm task run xxx"},
+      {"kick_vm verify " + big, "kick msg:kick_vm verify\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    log_->Clear();
+    (void)OnRecvMsg(c.message, kChannelWebsocket);
+    const std::string text = log_->Text();
+    EXPECT_LT(text.size(), 1024u) << text.substr(0, 1024);
+    EXPECT_NE(text.find(c.logged), std::string::npos) << text.substr(0, 1024);
+    EXPECT_NE(text.find("length=" + std::to_string(c.message.size())), std::string::npos)
+        << text.substr(0, 1024);
+  }
+}
+
 TEST_F(DispatchTest, VerifyCodeNeverLogged) {
   EXPECT_EQ(OnRecvMsg("kick_vm verify s3cret-code", kChannelWebsocket),
             "accept:kick_vm verify s3cret-code");

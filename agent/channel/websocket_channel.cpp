@@ -254,7 +254,8 @@ class WebSocketChannelImpl final : public WebSocketChannel,
         GiveUp(link, logger, msg.error());
         return;
       }
-      logger.Infof("wsk recv: {}", MaskForLog(msg->data, kChannelWebsocket));
+      logger.WithField("length", msg->data.size())
+          .Infof("wsk recv: {}", log::Shorten(MaskForLog(msg->data, kChannelWebsocket)));
       const std::string reply = CallBack(msg->data, kChannelWebsocket);
       if (!reply.empty()) {
         if (auto written = link.conn->Write(reply, /*binary=*/false); !written) {

@@ -445,6 +445,23 @@ TEST_F(WebSocketChannelTest, AReplyTheServerDoesNotTakeFailsInTimeAndTheConnecti
   EXPECT_TRUE(Eventually([&] { return Reports().size() == 2; })) << log_->Text();
 }
 
+TEST_F(WebSocketChannelTest, AHugeMessageLeavesAShortLogLine) {
+  auto ch = Make();
+  inbox_.reply = [](const std::string&) { return "ok"; };
+  ASSERT_TRUE(ch->StartChannel());
+  auto peer = server_.WaitWebSocket();
+  ASSERT_TRUE(peer);
+  const std::string message = "kick_vm task run " + std::string((4 << 20) - 1024, 'x');
+  peer->Send(message, false);
+  auto reply = Next(*peer);
+  ASSERT_TRUE(reply);
+  std::string line = LogLine("wsk recv: kick_vm task run xxx");
+  EXPECT_LT(line.size(), 1024u) << line.substr(0, 1024);
+  EXPECT_NE(line.find("length=" + std::to_string(message.size())), std::string::npos)
+      << line.substr(0, 1024);
+  (void)ch->StopChannel();
+}
+
 TEST_F(WebSocketChannelTest, AVerifyCodeReachesNeitherTheLogNorTheWriteFailureEvent) {
   auto ch = Make();
   // The reply cannot be written: the channel is stopped while the message is handled.

@@ -3,16 +3,21 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "agent/session/channel/channel.h"
@@ -68,11 +73,24 @@ inline std::string Collect(server::WebSocketPeer& peer, const std::string& want)
   return out;
 }
 
-// A loopback TCP target: echoes what it reads, upper-cased, and with closeAfterAnswer
-// closes the connection after each answer.
+// A ping that fails closes the channel without a reconnect: tests that drop the
+// connection to see a reconnect wait until the first ping is through.
+inline void WaitForFirstPing(server::WebSocketPeer& peer) {
+  for (int i = 0; i < 1000 && peer.PingsReceived() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// A loopback TCP target. Echo: answers what it reads, upper-cased. CloseAfterAnswer: the
+// same, then closes the connection; the answer and the close leave together, as from a
+// server that answers and hangs up. Stream: sends bytes without end and reads nothing.
 class Target {
  public:
-  Target(bool v6, bool closeAfterAnswer) : closeAfterAnswer_(closeAfterAnswer) {
+  enum Mode { kEcho, kCloseAfterAnswer, kStream };
+
+  Target(bool v6, bool closeAfterAnswer)
+      : Target(v6, closeAfterAnswer ? kCloseAfterAnswer : kEcho) {}
+  Target(bool v6, Mode mode) : mode_(mode) {
     fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_storage ss{};
     socklen_t len;
@@ -108,25 +126,65 @@ class Target {
       int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       ++accepted_;
-      std::thread([this, c] {
+      std::thread([mode = mode_, c] {
         char buf[4096];
+        if (mode == kStream) {
+          std::fill(std::begin(buf), std::end(buf), 'z');
+          while (send(c, buf, sizeof buf, MSG_NOSIGNAL) > 0) {
+          }
+          close(c);
+          return;
+        }
+        if (mode == kCloseAfterAnswer) {
+          int on = 1;
+          setsockopt(c, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+        }
         ssize_t n;
         while ((n = read(c, buf, sizeof buf)) > 0) {
           for (ssize_t i = 0; i < n; ++i) buf[i] = static_cast<char>(toupper(buf[i]));
-          (void)!write(c, buf, static_cast<size_t>(n));
-          if (closeAfterAnswer_) break;
+          (void)!send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+          if (mode == kCloseAfterAnswer) break;
         }
         close(c);
       }).detach();
     }
   }
 
-  bool closeAfterAnswer_;
+  Mode mode_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> accepted_{0};
   std::thread thread_;
 };
+
+// The pseudo-terminal masters this process holds open.
+inline size_t OpenTerminals() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      char link[256];
+      std::string path = std::string("/proc/self/fd/") + e->d_name;
+      ssize_t len = readlink(path.c_str(), link, sizeof link - 1);
+      if (len > 0 &&
+          std::string_view(link, static_cast<size_t>(len)).find("ptmx") != std::string_view::npos) {
+        ++n;
+      }
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// Waits until done() holds; false at the deadline.
+inline bool Eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 class SessionFixture : public ::testing::Test {
  protected:

@@ -75,14 +75,74 @@ PumpOutcome RunUntilCanceled(std::function<std::string()> pump,
   return *ending->outcome;
 }
 
-void ApplyFlowLimit(const message::Message& status, uint32_t bitsPerRead,
-                    std::atomic<int64_t>& sendInterval, const std::string& channelId,
-                    const log::FieldLogger& logger) {
+int64_t PumpPause::Interval() const {
+  std::lock_guard lock(mu_);
+  return interval_;
+}
+
+void PumpPause::SetInterval(int64_t intervalMs) {
+  {
+    std::lock_guard lock(mu_);
+    interval_ = intervalMs;
+  }
+  cv_.notify_all();
+}
+
+bool PumpPause::Wait() {
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (stopped_) return false;
+    const auto end = start + std::chrono::milliseconds(interval_);
+    if (std::chrono::steady_clock::now() >= end) return true;
+    cv_.wait_until(lock, end);
+  }
+}
+
+bool PumpPause::WaitFor(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, limit, [&] { return stopped_; });
+}
+
+void PumpPause::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool PumpPause::Stopped() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
+void ApplyFlowLimit(const message::Message& status, uint32_t bitsPerRead, PumpPause& pause,
+                    const std::string& channelId, const log::FieldLogger& logger) {
   auto limit = message::FlowLimitOf(status.Payload);
   if (!limit) return;
-  sendInterval = message::SendIntervalFor(*limit, bitsPerRead);
+  auto interval = message::SendIntervalFor(*limit, bitsPerRead);
+  if (!interval) return;
+  pause.SetInterval(*interval);
   logger.Infof("Set send speed, channelId[{}] speed[{}]bps sendInterval[{}]ms\n", channelId, *limit,
-               sendInterval.load());
+               *interval);
+}
+
+bool AwaitOpen(const ISessionChannel& channel, PumpPause& pause) {
+  // A reconnect ends by itself (its retries are bounded); the pump looks again in slices
+  // so that a stop still ends it at once.
+  constexpr auto kSlice = std::chrono::milliseconds(20);
+  for (;;) {
+    switch (channel.State()) {
+      case LinkState::kOpen:
+        return !pause.Stopped();
+      case LinkState::kClosed:
+        return false;
+      case LinkState::kReconnecting:
+        if (!pause.WaitFor(kSlice)) return false;
+        break;
+    }
+  }
 }
 
 // ---- WebSocketChannel ----
@@ -312,13 +372,26 @@ base::Result<void> SessionChannel::Reconnect() {
   return {};
 }
 
+LinkState SessionChannel::State() const {
+  std::lock_guard lock(stateMu_);
+  if (reconnecting_) return LinkState::kReconnecting;
+  return wsChannel_ && wsChannel_->IsActive() ? LinkState::kOpen : LinkState::kClosed;
+}
+
 void SessionChannel::OnReadFailure(const base::Error&) {
+  {
+    std::lock_guard lock(stateMu_);
+    reconnecting_ = true;
+  }
   retry::ExponentialRetryer retryer;
   retryer.CallableFunc = [this] { return Reconnect(); };
-  if (auto r = retryer.Call(); !r) {
-    cancelFlag_->Set(base::State::kCanceled);
-    logger_.Error(r.error().Message());
+  auto r = retryer.Call();
+  if (!r) cancelFlag_->Set(base::State::kCanceled);
+  {
+    std::lock_guard lock(stateMu_);
+    reconnecting_ = false;
   }
+  if (!r) logger_.Error(r.error().Message());
 }
 
 base::Result<void> SessionChannel::InputMessageHandler(const std::string& raw) {

@@ -53,14 +53,38 @@ PumpOutcome RunUntilCanceled(std::function<std::string()> pump,
                              std::shared_ptr<base::ChanneledCancelFlag> cancelFlag,
                              const log::Entry& logger);
 
+// The pause of a plug-in's output pump after each frame. Stop ends a running pause and
+// every later one at once; a new interval wakes a running pause, which then counts the
+// new interval from its start.
+class PumpPause {
+ public:
+  explicit PumpPause(int64_t intervalMs) : interval_(intervalMs) {}
+  int64_t Interval() const;
+  void SetInterval(int64_t intervalMs);
+  // Waits the interval (0: no pause); false when stopped.
+  bool Wait();
+  // Waits at most limit; false when stopped.
+  bool WaitFor(std::chrono::milliseconds limit);
+  void Stop();
+  bool Stopped() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t interval_;
+  bool stopped_ = false;
+};
+
 // Applies a status frame's flow limit to a plug-in's pause (bitsPerRead bits per read);
 // other status frames change nothing.
-void ApplyFlowLimit(const message::Message& status, uint32_t bitsPerRead,
-                    std::atomic<int64_t>& sendInterval, const std::string& channelId,
-                    const log::FieldLogger& logger);
+void ApplyFlowLimit(const message::Message& status, uint32_t bitsPerRead, PumpPause& pause,
+                    const std::string& channelId, const log::FieldLogger& logger);
 
 // The plug-in's handler of one input frame; runs on the channel's reader thread.
 using InputStreamMessageHandler = std::function<base::Result<void>(const message::Message&)>;
+
+// Where a channel stands: open, closed while a reconnect runs, or closed for good.
+enum class LinkState { kOpen, kReconnecting, kClosed };
 
 // The channel as the plug-ins see it.
 class ISessionChannel {
@@ -74,7 +98,12 @@ class ISessionChannel {
   // One output frame with data as payload; empty data sends nothing. A failed send is
   // not reported (the frame is dropped); only a frame that cannot be built is an error.
   virtual base::Result<void> SendStreamDataMessage(std::string_view data) = 0;
+  virtual LinkState State() const { return IsActive() ? LinkState::kOpen : LinkState::kClosed; }
 };
+
+// Waits while the channel reconnects: true once it is open; false when it is closed for
+// good or the pause was stopped.
+bool AwaitOpen(const ISessionChannel& channel, PumpPause& pause);
 
 struct ChannelOptions {
   // The idle watchdog counts one tick per interval and cancels after idleTicks + 1.
@@ -131,6 +160,7 @@ class SessionChannel final : public ISessionChannel,
   base::Result<void> Reconnect() override;
   base::Result<void> SendStreamDataMessage(std::string_view data) override;
   base::Result<void> SendMessage(std::string_view data, bool binary);
+  LinkState State() const override;
 
   // The sequence number the next output frame gets.
   int64_t NextSequenceNumber() const { return sequence_.load(); }
@@ -153,6 +183,8 @@ class SessionChannel final : public ISessionChannel,
   std::shared_ptr<WebSocketChannel> wsChannel_;
   InputStreamMessageHandler handler_;
   std::atomic<int64_t> sequence_{0};
+  mutable std::mutex stateMu_;
+  bool reconnecting_ = false;  // the reconnect policy runs
 };
 
 }  // namespace morvex::channel

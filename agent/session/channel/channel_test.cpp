@@ -51,11 +51,7 @@ struct Received {
   }
 };
 
-// A ping that fails closes the channel without a reconnect: tests that drop the
-// connection to see a reconnect wait until the first ping is through.
-void WaitForFirstPing(server::WebSocketPeer& peer) {
-  for (int i = 0; i < 1000 && peer.PingsReceived() == 0; ++i) std::this_thread::sleep_for(10ms);
-}
+using sessiontest::WaitForFirstPing;
 
 class SessionChannelTest : public ::testing::Test {
  protected:

@@ -147,7 +147,8 @@ std::optional<uint32_t> FlowLimitOf(std::string_view statusPayload) {
   return static_cast<uint32_t>(*value);
 }
 
-int64_t SendIntervalFor(uint32_t limit, uint32_t bitsPerRead) {
+std::optional<int64_t> SendIntervalFor(uint32_t limit, uint32_t bitsPerRead) {
+  if (limit == 0 || bitsPerRead == 0) return std::nullopt;
   if (limit < bitsPerRead) {
     uint64_t thousand = uint64_t{bitsPerRead} * 1000;
     return static_cast<int64_t>((thousand + limit / 2) / limit);

@@ -50,7 +50,7 @@ std::optional<uint32_t> FlowLimitOf(std::string_view statusPayload);
 
 // The pause in ms after each output read of bitsPerRead bits for a flow limit in bit/s:
 // 1000 / (limit / bitsPerRead), 0 meaning no pause. Limits below bitsPerRead give
-// bitsPerRead * 1000 / limit rounded, so no limit divides by zero.
-int64_t SendIntervalFor(uint32_t limit, uint32_t bitsPerRead);
+// bitsPerRead * 1000 / limit rounded. A limit of 0 has no pause: nullopt.
+std::optional<int64_t> SendIntervalFor(uint32_t limit, uint32_t bitsPerRead);
 
 }  // namespace morvex::message

@@ -144,6 +144,8 @@ TEST(MessageTest, SendIntervalFor) {
       {16383, 16384, 1000},
   };
   for (const auto& c : cases) EXPECT_EQ(SendIntervalFor(c.limit, c.bits), c.ms) << c.limit;
+  EXPECT_EQ(SendIntervalFor(0, 8192), std::nullopt);
+  EXPECT_EQ(SendIntervalFor(0, 16384), std::nullopt);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
-#include <thread>
 
 #include "base/fd.h"
 
@@ -80,7 +79,14 @@ base::Result<base::UniqueFd> DialTCP(const std::string& host, int port,
   return base::Fail(last);
 }
 
-int64_t IntervalFor(uint32_t limit) { return message::SendIntervalFor(limit, kBitsPerRead); }
+// Connections dialled ahead of the pump at most; input beyond them is refused.
+constexpr size_t kMaxWaitingConnections = 8;
+
+int64_t IntervalFor(int32_t limit) {
+  if (limit <= 0) return kDefaultInterval;
+  return message::SendIntervalFor(static_cast<uint32_t>(limit), kBitsPerRead)
+      .value_or(kDefaultInterval);
+}
 
 }  // namespace
 
@@ -89,6 +95,11 @@ int64_t IntervalFor(uint32_t limit) { return message::SendIntervalFor(limit, kBi
 struct PortPlugin::Conn {
   explicit Conn(base::UniqueFd f) : fd(std::move(f)) {}
   void Shutdown() { ::shutdown(fd.Get(), SHUT_RDWR); }
+  // The target has closed its side (what it sent before may still wait to be read).
+  bool PeerClosed() const {
+    pollfd p{fd.Get(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
   base::UniqueFd fd;
 };
 
@@ -105,10 +116,9 @@ PortPlugin::PortPlugin(std::string id, std::string targetHost, int portNumber, i
                    ? "[" + targetHost_ + "]:" + std::to_string(portNumber)
                    : targetHost_ + ":" + std::to_string(portNumber)),
       logger_(log::GetLogger().WithFields({{"sessionType", "portforward"}, {"sessionId", id_}})),
-      sendInterval_(flowLimit > 0 ? IntervalFor(static_cast<uint32_t>(flowLimit))
-                                  : kDefaultInterval) {
+      pause_(IntervalFor(flowLimit)) {
   logger_.Infof("Init send speed, channelId[{}] speed[{}]bps sendInterval[{}]ms\n", id_,
-                flowLimit > 0 ? flowLimit : kDefaultSpeed, sendInterval_.load());
+                flowLimit > 0 ? flowLimit : kDefaultSpeed, pause_.Interval());
 }
 
 std::shared_ptr<PortPlugin::Conn> PortPlugin::Current() {
@@ -117,7 +127,17 @@ std::shared_ptr<PortPlugin::Conn> PortPlugin::Current() {
 }
 
 void PortPlugin::Stop() {
-  if (auto conn = Current()) conn->Shutdown();
+  std::deque<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    conns = next_;
+    conns.push_back(conn_);
+  }
+  pause_.Stop();
+  for (const auto& conn : conns) {
+    if (conn) conn->Shutdown();
+  }
 }
 
 channel::ExecuteResult PortPlugin::Execute(std::shared_ptr<channel::ISessionChannel> dataChannel,
@@ -168,19 +188,20 @@ channel::ExecuteResult PortPlugin::Execute(std::shared_ptr<channel::ISessionChan
 std::string PortPlugin::WritePump() {
   try {
     std::string buf(kReadSize, '\0');
-    while (dataChannel_->IsActive()) {
+    while (channel::AwaitOpen(*dataChannel_, pause_)) {
       auto conn = Current();
       ssize_t n = conn ? ::read(conn->fd.Get(), buf.data(), buf.size()) : -1;
       if (n < 0 && errno == EINTR) continue;
       if (n > 0) {
+        // What was read goes out over the channel a reconnect brings back.
+        if (!channel::AwaitOpen(*dataChannel_, pause_)) break;
         if (auto r = dataChannel_->SendStreamDataMessage(
                 std::string_view(buf.data(), static_cast<size_t>(n)));
             !r) {
           logger_.Errorf("Unable to send stream data message: {}", r.error().Message());
           return kResultIOPortFailed;
         }
-        if (int64_t pause = sendInterval_.load(); pause > 0)
-          std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        if (!pause_.Wait()) break;
         continue;
       }
       base::Error readError =
@@ -202,8 +223,14 @@ std::string PortPlugin::WritePump() {
 
 bool PortPlugin::OnError(const base::Error& readError) {
   logger_.Info("Encountered reconnect while reading from port: ", readError.Message());
-  Stop();
+  if (auto conn = Current()) conn->Shutdown();
   std::unique_lock lock(mu_);
+  if (!next_.empty() && !cancelled_ && !stopped_) {
+    // Input already opened the next connection.
+    conn_ = std::move(next_.front());
+    next_.pop_front();
+    return true;
+  }
   if (!cancelled_) reconnectToPortErr_.reset();
   reconnectToPort_ = true;
   logger_.Debug("Waiting for reconnection to port!!");
@@ -251,27 +278,68 @@ base::Result<void> PortPlugin::InputStreamMessageHandler(const message::Message&
     if (!fd) return base::Fail(fd.error());
   }
   switch (msg.MessageType) {
-    case message::kInputStreamData: {
-      auto conn = Current();
-      std::string_view data = msg.Payload;
-      while (!data.empty()) {
-        ssize_t n = conn ? ::send(conn->fd.Get(), data.data(), data.size(), MSG_NOSIGNAL) : -1;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          base::Error err = base::Error::FromErrno("write tcp " + address_);
-          logger_.Errorf("Unable to write to port, err: {}.", err.Message());
-          return base::Fail(err);
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-      }
-      return {};
-    }
+    case message::kInputStreamData:
+      return WriteInput(msg.Payload);
     case message::kStatus:
-      channel::ApplyFlowLimit(msg, kBitsPerRead, sendInterval_, id_, logger_);
+      channel::ApplyFlowLimit(msg, kBitsPerRead, pause_, id_, logger_);
       return {};
     default:
       return {};
   }
+}
+
+base::Result<void> PortPlugin::WriteInput(std::string_view data) {
+  std::shared_ptr<Conn> conn;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return base::Fail(base::Error("Session has been cancelled"));
+    conn = next_.empty() ? conn_ : next_.back();
+  }
+  // A target that answers and hangs up may have closed the connection before the pump,
+  // still pausing after the answer, saw it: bytes written now would be lost.
+  if (conn && conn->PeerClosed()) {
+    {
+      std::lock_guard lock(mu_);
+      if (next_.size() >= kMaxWaitingConnections) {
+        base::Error err("too many connections to the target wait for the output");
+        logger_.Errorf("Unable to write to port, err: {}.", err.Message());
+        return base::Fail(err);
+      }
+    }
+    logger_.Infof("InputStreamMessageHandler:Reconnect to {}:{}", targetHost_, portNumber_);
+    auto fd = DialTCP(targetHost_, portNumber_, kDialLimit);
+    if (!fd) {
+      logger_.Errorf("Unable to write to port, err: {}.", fd.error().Message());
+      return base::Fail(fd.error());
+    }
+    conn = std::make_shared<Conn>(std::move(*fd));
+    bool handedOver = false;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return base::Fail(base::Error("Session has been cancelled"));
+      if (reconnectToPort_ && !reconnectToPortErr_ && next_.empty()) {
+        // The pump reached the end meanwhile and waits: the new connection is its next.
+        conn_ = conn;
+        reconnectToPort_ = false;
+        reconnectToPortErr_ = std::optional<base::Error>();
+        handedOver = true;
+      } else {
+        next_.push_back(conn);
+      }
+    }
+    if (handedOver) cv_.notify_all();
+  }
+  while (!data.empty()) {
+    ssize_t n = conn ? ::send(conn->fd.Get(), data.data(), data.size(), MSG_NOSIGNAL) : -1;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      base::Error err = base::Error::FromErrno("write tcp " + address_);
+      logger_.Errorf("Unable to write to port, err: {}.", err.Message());
+      return base::Fail(err);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
 }
 
 }  // namespace morvex::port

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/session/channel/channel.h"
 #include "agent/session/message/message.h"
@@ -37,28 +39,35 @@ class PortPlugin : public std::enable_shared_from_this<PortPlugin> {
 
   // "host:port", an IPv6 literal in brackets.
   const std::string& TargetAddress() const { return address_; }
-  int64_t SendInterval() const { return sendInterval_.load(); }
+  int64_t SendInterval() const { return pause_.Interval(); }
 
   PortPlugin(std::string id, std::string targetHost, int portNumber, int32_t flowLimit);
 
  private:
   struct Conn;
   std::string WritePump();
-  // Waits for the next input to dial again; false when none came back.
+  // Moves on to the next connection, or waits for the next input to dial again; false
+  // when none came back.
   bool OnError(const base::Error& readError);
   std::shared_ptr<Conn> Current();
+  // Writes input to the newest connection; when the target has closed it, to a new one.
+  base::Result<void> WriteInput(std::string_view data);
 
   const std::string id_;
   const std::string targetHost_;
   const int portNumber_;
   const std::string address_;
   log::Entry logger_;
-  std::atomic<int64_t> sendInterval_;
+  channel::PumpPause pause_;
   std::shared_ptr<channel::ISessionChannel> dataChannel_;
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::shared_ptr<Conn> conn_;
+  // Connections dialled for input after the target closed the one before, while the pump
+  // still read what that one had sent; the pump takes them in order.
+  std::deque<std::shared_ptr<Conn>> next_;
+  bool stopped_ = false;
   bool connReady_ = false;
   bool reconnectToPort_ = false;
   // The hand-over to the waiting pump: set once per wait; a cancellation stays.

@@ -51,21 +51,71 @@ TEST_F(PortPluginTest, ForwardsOverIPv4AndIPv6UntilStopped) {
   }
 }
 
-TEST_F(PortPluginTest, RedialsOnTheNextInputAfterTheTargetClosed) {
-  sessiontest::Target target(false, true);
+// Each request goes out the moment the answer before it arrived, while the pump may still
+// be pausing after that answer and has not yet seen the target's close.
+TEST_F(PortPluginTest, ATargetThatClosesAfterEachAnswerServesEveryRequest) {
+  sessiontest::Target target(false, sessiontest::Target::kCloseAfterAnswer);
   auto plugin = PortPlugin::NewPortPlugin("abc", "", target.Port(), 0);  // localhost
   EXPECT_EQ(plugin->TargetAddress(), "localhost:" + std::to_string(target.Port()));
   auto run = Start(plugin);
-  Input("one");
-  EXPECT_EQ(OutputUntil("ONE"), "ONE");
-  // Let the pump see the close before the next request.
-  for (int i = 0; i < 100; ++i) std::this_thread::sleep_for(10ms);
-  Input("two");
-  EXPECT_EQ(OutputUntil("TWO"), "ONETWO");
-  EXPECT_EQ(target.Accepted(), 2);
+  std::string want;
+  int answered = 0;
+  for (const char* request : {"one", "two", "three", "four", "five", "six"}) {
+    Input(request);
+    std::string answer(request);
+    for (auto& c : answer) c = static_cast<char>(toupper(c));
+    want += answer;
+    if (OutputUntil(want, 10s) == want) ++answered;
+  }
+  EXPECT_EQ(answered, 6) << output_;
+  EXPECT_EQ(target.Accepted(), 6);
   flag_->Set(base::State::kCanceled);
   ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(run.get().code, "Timeout");
+}
+
+// The server drops the session's socket while output flows: the channel reconnects and
+// the output goes on over the new socket.
+TEST_F(PortPluginTest, ABusySessionGoesOnOverTheReconnectedChannel) {
+  sessiontest::Target target(false, sessiontest::Target::kStream);
+  // No pause between frames: the pump reads on while the channel reconnects.
+  auto plugin = PortPlugin::NewPortPlugin("abc", "127.0.0.1", target.Port(), 32768000);
+  auto run = Start(plugin);
+  ASSERT_TRUE(peer_->Receive());
+  sessiontest::WaitForFirstPing(*peer_);
+  peer_->Drop();
+  auto second = server_.WaitWebSocket();
+  ASSERT_TRUE(second);
+  for (int i = 0; i < 3; ++i) {
+    auto raw = second->Receive();
+    ASSERT_TRUE(raw) << "frame " << i;
+    message::Message m;
+    ASSERT_TRUE(m.Deserialize(*raw));
+    EXPECT_EQ(m.Payload.find_first_not_of('z'), std::string::npos);
+  }
+  EXPECT_EQ(run.wait_for(0s), std::future_status::timeout);
+  flag_->Set(base::State::kCompleted);
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(run.get().code, "Notified");
+  EXPECT_EQ(target.Accepted(), 1);
+}
+
+// A flow limit of 1 bit/s pauses the pump for hours after each frame; a stop still ends
+// it at once. The pump's thread holds the plug-in while it runs.
+TEST_F(PortPluginTest, AStopEndsAPumpPausedByAFlowLimit) {
+  sessiontest::Target target(false, false);
+  auto plugin = PortPlugin::NewPortPlugin("abc", "127.0.0.1", target.Port(), 0);
+  std::weak_ptr<PortPlugin> held = plugin;
+  auto run = Start(plugin);
+  peer_->Send(sessiontest::FlowLimitFrame(1));
+  Input("x");
+  EXPECT_EQ(OutputUntil("X"), "X");
+  EXPECT_EQ(plugin->SendInterval(), 16384000);
+  flag_->Set(base::State::kCompleted);
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(run.get().code, "Notified");
+  plugin.reset();
+  EXPECT_TRUE(sessiontest::Eventually([&] { return held.expired(); }, 10s));
 }
 
 TEST_F(PortPluginTest, AFailedFirstDialEndsTheSession) {

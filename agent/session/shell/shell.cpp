@@ -8,18 +8,18 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <thread>
 
 #include "base/executil.h"
 #include "base/fd.h"
 #include "base/utf8.h"
 #include "base/wraptask.h"
 #include "common/process/process.h"
+#include "common/util/jsonutil/bounded.h"
 #include "common/util/stringutil/shellwords.h"
-#include "nlohmann/json.hpp"
 
 extern char** environ;
 
@@ -34,7 +34,14 @@ constexpr int32_t kDefaultSpeed = 204800;
 constexpr size_t kReadSize = 1024;
 constexpr size_t kReaderBuffer = 4096;
 
-int64_t IntervalFor(uint32_t limit) { return message::SendIntervalFor(limit, kBitsPerRead); }
+// The largest size a terminal holds; larger ones are clamped to it.
+constexpr uint32_t kMaxTerminalSize = 65535;
+
+int64_t IntervalFor(int32_t limit) {
+  if (limit <= 0) return kDefaultInterval;
+  return message::SendIntervalFor(static_cast<uint32_t>(limit), kBitsPerRead)
+      .value_or(kDefaultInterval);
+}
 
 // The environment of the shell: ours, then the overrides; a later entry of a name wins.
 std::vector<std::string> ShellEnvironment(const std::string& home) {
@@ -97,10 +104,9 @@ ShellPlugin::ShellPlugin(std::string id, std::string cmdContent, std::string use
       username_(std::move(username)),
       options_(std::move(options)),
       logger_(log::GetLogger().WithFields({{"sessionType", "shell"}, {"sessionId", id_}})),
-      sendInterval_(flowLimit > 0 ? IntervalFor(static_cast<uint32_t>(flowLimit))
-                                  : kDefaultInterval) {
+      pause_(IntervalFor(flowLimit)) {
   logger_.Infof("Init send speed, channelId[{}] speed[{}]bps sendInterval[{}]ms\n", id_,
-                flowLimit > 0 ? flowLimit : kDefaultSpeed, sendInterval_.load());
+                flowLimit > 0 ? flowLimit : kDefaultSpeed, pause_.Interval());
 }
 
 std::shared_ptr<ShellPlugin::Pty> ShellPlugin::Terminal() {
@@ -137,8 +143,16 @@ base::Result<void> ShellPlugin::StartPty() {
   if (!home) return base::Fail(home.error());
   logger_.Infof("Home directory of user `{}`: {}", user, *home);
 
+  // A size that came first is the terminal's from its start, before the command can
+  // read it; it is applied again below, with any that came meanwhile.
+  winsize initial{};
+  {
+    std::lock_guard lock(mu_);
+    initial.ws_col = static_cast<unsigned short>(std::min(firstWsCol_, kMaxTerminalSize));
+    initial.ws_row = static_cast<unsigned short>(std::min(firstWsRow_, kMaxTerminalSize));
+  }
   int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+  if (openpty(&master, &slave, nullptr, nullptr, &initial) != 0) {
     auto err = base::Error::FromErrno("open pty");
     logger_.Errorf("Failed to start pty: {}\n", err.Message());
     return base::Fail(base::Errorf("Failed to start pty: {}\n", err.Message()));
@@ -186,8 +200,8 @@ base::Result<void> ShellPlugin::SetSize(uint32_t cols, uint32_t rows) {
     return {};
   }
   winsize ws{};
-  ws.ws_col = static_cast<unsigned short>(cols);
-  ws.ws_row = static_cast<unsigned short>(rows);
+  ws.ws_col = static_cast<unsigned short>(std::min(cols, kMaxTerminalSize));
+  ws.ws_row = static_cast<unsigned short>(std::min(rows, kMaxTerminalSize));
   if (ioctl(pty_->master.Get(), TIOCSWINSZ, &ws) != 0) {
     auto err = base::Error::FromErrno("ioctl TIOCSWINSZ");
     logger_.Errorf("set pty size failed: {}", err.Message());
@@ -260,6 +274,7 @@ base::Result<void> ShellPlugin::Stop() {
     std::lock_guard lock(mu_);
     pty = std::move(pty_);
   }
+  pause_.Stop();
   if (!pty || pty->closed.exchange(true)) return {};
   char wake = 1;
   if (::write(pty->wakeWrite.Get(), &wake, 1) < 0) {
@@ -273,16 +288,17 @@ std::string ShellPlugin::WritePump(std::shared_ptr<Pty> pty) {
     std::string unprocessed;
     std::string buffer(kReaderBuffer, '\0');
     size_t start = 0, end = 0;
-    std::this_thread::sleep_for(options_.firstReadDelay);
+    auto closed = [&] {
+      logger_.Debug("Failed to read from pty master: file already closed");
+      return channel::kResultOk;
+    };
+    if (!pause_.WaitFor(options_.firstReadDelay)) return closed();
     for (;;) {
       if (start == end) {
         pollfd fds[2] = {{pty->master.Get(), POLLIN, 0}, {pty->wakeRead.Get(), POLLIN, 0}};
         int n = poll(fds, 2, -1);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || (fds[1].revents != 0) || pty->closed.load()) {
-          logger_.Debug("Failed to read from pty master: file already closed");
-          return channel::kResultOk;
-        }
+        if (n < 0 || (fds[1].revents != 0) || pty->closed.load()) return closed();
         ssize_t got = ::read(pty->master.Get(), buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
@@ -297,13 +313,14 @@ std::string ShellPlugin::WritePump(std::shared_ptr<Pty> pty) {
       size_t take = std::min(kReadSize, end - start);
       std::string_view chunk(buffer.data() + start, take);
       start += take;
+      // Output waits for the channel a reconnect brings back; once it is closed for good,
+      // output is dropped until the session ends.
+      if (!channel::AwaitOpen(*dataChannel_, pause_) && pause_.Stopped()) return closed();
       if (auto r = ProcessStdoutData(*dataChannel_, chunk, unprocessed); !r) {
         logger_.Errorf("Error processing stdout data, {}", r.error().Message());
         return kResultProcessDataError;
       }
-      if (int64_t pause = sendInterval_.load(); pause > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-      }
+      if (!pause_.Wait()) return closed();
     }
   } catch (const std::exception& e) {
     logger_.Info("WritePump thread crashed with message: \n", e.what());
@@ -353,7 +370,7 @@ base::Result<void> ShellPlugin::InputStreamMessageHandler(const message::Message
       return {};
     }
     case message::kSetSize: {
-      auto json = nlohmann::json::parse(msg.Payload, nullptr, false);
+      auto json = jsonutil::ParseBounded(msg.Payload);
       auto field = [&](const char* key) -> std::optional<uint32_t> {
         if (!json.is_object() || !json.contains(key)) return 0;
         const auto& v = json[key];
@@ -373,7 +390,7 @@ base::Result<void> ShellPlugin::InputStreamMessageHandler(const message::Message
       return {};
     }
     case message::kStatus:
-      channel::ApplyFlowLimit(msg, kBitsPerRead, sendInterval_, id_, logger_);
+      channel::ApplyFlowLimit(msg, kBitsPerRead, pause_, id_, logger_);
       return {};
     default:
       return {};

@@ -44,7 +44,7 @@ class ShellPlugin : public std::enable_shared_from_this<ShellPlugin> {
   // Sets the terminal's size, or remembers it until the terminal runs.
   base::Result<void> SetSize(uint32_t cols, uint32_t rows);
 
-  int64_t SendInterval() const { return sendInterval_.load(); }
+  int64_t SendInterval() const { return pause_.Interval(); }
 
   ShellPlugin(std::string id, std::string cmdContent, std::string username, int32_t flowLimit,
               ShellOptions options);
@@ -67,7 +67,7 @@ class ShellPlugin : public std::enable_shared_from_this<ShellPlugin> {
   const std::string username_;
   const ShellOptions options_;
   log::Entry logger_;
-  std::atomic<int64_t> sendInterval_;
+  channel::PumpPause pause_;
   std::shared_ptr<channel::ISessionChannel> dataChannel_;
 
   std::mutex mu_;  // guards the terminal, the remembered size and the process

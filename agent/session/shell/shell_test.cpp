@@ -111,11 +111,13 @@ class ShellSessionTest : public sessiontest::SessionFixture {
     SessionFixture::SetUp();
   }
 
-  std::shared_ptr<ShellPlugin> Plugin(std::string cmd, std::string user = kUser) {
+  std::shared_ptr<ShellPlugin> Plugin(std::string cmd, std::string user = kUser,
+                                      int32_t flowLimit = 0) {
     ShellOptions options;
     options.firstReadDelay = 0ms;
     options.sudoersPath = env->dir + "/sudoers";
-    return ShellPlugin::NewShellPlugin("abc", std::move(cmd), std::move(user), "", 0, options);
+    return ShellPlugin::NewShellPlugin("abc", std::move(cmd), std::move(user), "", flowLimit,
+                                       options);
   }
 
   std::future<channel::ExecuteResult> Start(const std::shared_ptr<ShellPlugin>& plugin,
@@ -184,6 +186,55 @@ TEST_F(ShellSessionTest, ASizeBeforeTheTerminalIsAppliedAndWordsAreSplit) {
   ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(run.get().code, "Ok");
   EXPECT_EQ(output_.find("dropped"), std::string::npos);
+}
+
+// Sizes above what a terminal holds are clamped; a size frame nested too deeply is
+// refused at once and leaves the size unset.
+TEST_F(ShellSessionTest, SizeFramesAreBounded) {
+  std::string nested =
+      R"({"cols":90,"rows":30,"x":)" + std::string(2 << 20, '[') + std::string(2 << 20, ']') + "}";
+  struct Case {
+    std::string payload;
+    bool accepted;
+    std::string size;  // rows and columns as stty prints them
+  } cases[] = {
+      {R"({"cols":70000,"rows":45})", true, "45 65535"},
+      {R"({"cols":80,"rows":4294967295})", true, "65535 80"},
+      {nested, false, "0 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto plugin = Plugin("sh -c 'stty size; echo done; sleep 0.3'");
+    message::Message size;
+    size.MessageType = message::kSetSize;
+    size.Payload = c.payload;
+    EXPECT_EQ(bool(plugin->InputStreamMessageHandler(size)), c.accepted);
+    auto run = Start(plugin);
+    EXPECT_NE(OutputUntil("done").find(c.size + "\r\n"), std::string::npos) << output_;
+    ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(run.get().code, "Ok");
+    channel_->Close();
+    channel_.reset();
+    output_.clear();
+  }
+}
+
+// A flow limit of 1 bit/s pauses the pump for hours after each frame; a stop still ends
+// it at once, and the terminal with it. The pump's thread holds the plug-in while it runs.
+TEST_F(ShellSessionTest, AStopEndsAPumpPausedByAFlowLimit) {
+  const size_t terminals = sessiontest::OpenTerminals();
+  auto plugin = Plugin("sh", kUser, 1);
+  EXPECT_EQ(plugin->SendInterval(), 8192000);
+  std::weak_ptr<ShellPlugin> held = plugin;
+  auto run = Start(plugin);
+  OutputUntil("$ ");  // the first frame: the pump pauses after it
+  flag_->Set(base::State::kCompleted);
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(run.get().code, "Notified");
+  plugin.reset();
+  EXPECT_TRUE(sessiontest::Eventually([&] { return held.expired(); }, 10s));
+  EXPECT_TRUE(
+      sessiontest::Eventually([&] { return sessiontest::OpenTerminals() <= terminals; }, 10s));
 }
 
 TEST_F(ShellSessionTest, StartFailures) {
