@@ -9,6 +9,7 @@
 #include "common/log/log.h"
 #include "common/pathutil/pathutil.h"
 #include "common/util/core/util.h"
+#include "interprocess/messagebus/grpclog/grpclog.h"
 
 #ifndef MORVEX_AGENT_VERSION
 #error "MORVEX_AGENT_VERSION must be defined by the build"
@@ -50,6 +51,7 @@ RootModes DefaultRootModes() {
     return base::Fail(base::Errorf(
         "{} pellon failed: the system service wrapper is not available in this build", verb));
   };
+  modes.RouteLibraryLogs = messagebus::grpclog::RouteLibraryLogs;
   return modes;
 }
 

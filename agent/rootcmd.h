@@ -72,7 +72,7 @@ struct RootModes {
   // "stop pellon failed: ...", "uninstall pellon failed: ...", and so on.
   std::function<base::Result<void>(std::string_view action, std::ostream& out)> ServiceAction;
   // Routes the log output of the libraries' own logging into the process logger, each
-  // line carrying the field "logger"; none while no such library is linked.
+  // line carrying the field "logger" (gRPC's, by default).
   std::function<void()> RouteLibraryLogs;
 };
 

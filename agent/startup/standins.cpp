@@ -19,6 +19,9 @@
 #include "common/requester/requester.h"
 #include "common/util/osutil/osutil.h"
 #include "common/vyqpluginmanager/install.h"
+#include "interprocess/commander/server/server.h"
+#include "interprocess/messagebus/buses/buses.h"
+#include "interprocess/messagebus/server/server.h"
 
 namespace morvex::startup {
 
@@ -29,7 +32,7 @@ Subsystems DefaultSubsystems() {
   s.tasks = NewTaskEngine();
   s.channels = NewChannels(standin::NewChannels());
   s.commanders = standin::NewCommanders();
-  s.ipc = standin::NewLocalIpc();
+  s.ipc = NewLocalIpc();
   s.update = standin::NewSelfUpdate();
   s.state = standin::NewStateManager();
   return s;
@@ -66,6 +69,37 @@ class ChannelsWithReports final : public Channels {
 std::shared_ptr<Channels> NewChannels(std::shared_ptr<Channels> rest) {
   return std::make_shared<ChannelsWithReports>(std::move(rest));
 }
+
+namespace {
+
+// The local IPC server on the central endpoint with the commander service; the crypt and
+// configure services join it (before and after the commander's) once they are built, and the
+// key store's timer stays a stand-in until then.
+class LocalIpcServer final : public LocalIpc {
+ public:
+  void InitKeyStore() override {
+    log::GetLogger()
+        .WithField("standin", true)
+        .Info("cryptdata Init: not available in this build yet");
+  }
+  void ListenAndServe() override {
+    // A socket left by an earlier run goes; the single-instance lock keeps a second agent out.
+    messagebus::buses::Endpoint endpoint = messagebus::buses::GetCentralEndpoint(true);
+    auto served = messagebus::server::ListenAndServe(
+        log::GetLogger(), endpoint.GetProtocol(), endpoint.GetPath(), nullptr,
+        {commander::server::RegisterPellonAgentServer});
+    // Failures are logged there; the agent runs on without local services. The server lives
+    // as long as the agent.
+    if (served) server_ = *served;
+  }
+
+ private:
+  std::shared_ptr<messagebus::server::Server> server_;
+};
+
+}  // namespace
+
+std::shared_ptr<LocalIpc> NewLocalIpc() { return std::make_shared<LocalIpcServer>(); }
 
 namespace standin {
 namespace {
@@ -117,12 +151,6 @@ class CommandersStandIn final : public Commanders {
   void InitPluginCheckTimer() override { NotYet("InitPluginCheckTimer"); }
 };
 
-class LocalIpcStandIn final : public LocalIpc {
- public:
-  void InitKeyStore() override { NotYet("cryptdata Init"); }
-  void ListenAndServe() override { NotYet("Local IPC server"); }
-};
-
 class SelfUpdateStandIn final : public SelfUpdate {
  public:
   base::Result<void> SafeBootstrapUpdate(std::chrono::seconds, std::chrono::seconds) override {
@@ -153,7 +181,6 @@ class StateManagerStandIn final : public StateManager {
 
 std::shared_ptr<Channels> NewChannels() { return std::make_shared<ChannelsStandIn>(); }
 std::shared_ptr<Commanders> NewCommanders() { return std::make_shared<CommandersStandIn>(); }
-std::shared_ptr<LocalIpc> NewLocalIpc() { return std::make_shared<LocalIpcStandIn>(); }
 std::shared_ptr<SelfUpdate> NewSelfUpdate() { return std::make_shared<SelfUpdateStandIn>(); }
 std::shared_ptr<StateManager> NewStateManager() { return std::make_shared<StateManagerStandIn>(); }
 

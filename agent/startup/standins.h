@@ -19,6 +19,8 @@ std::shared_ptr<Events> NewEvents();
 // The client reports' crash handlers (agent/clientreport) and the notification channels
 // (agent/channel) with the heart-beat members of rest.
 std::shared_ptr<Channels> NewChannels(std::shared_ptr<Channels> rest);
+// The local IPC server on the central endpoint (interprocess/).
+std::shared_ptr<LocalIpc> NewLocalIpc();
 
 namespace standin {
 
@@ -27,7 +29,6 @@ namespace standin {
 // "panic: <failure>\n\n<stack>" (status 1); the ignoring one writes "panic ignored: ...".
 std::shared_ptr<Channels> NewChannels();
 std::shared_ptr<Commanders> NewCommanders();
-std::shared_ptr<LocalIpc> NewLocalIpc();
 std::shared_ptr<SelfUpdate> NewSelfUpdate();
 std::shared_ptr<StateManager> NewStateManager();
 

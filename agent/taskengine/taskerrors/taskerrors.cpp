@@ -48,10 +48,7 @@ base::Error Setting(std::string name, std::string shortMessage, std::string mess
 }
 
 base::Error Commander(std::string code, std::string subCode, std::string message) {
-  auto detail =
-      std::make_shared<CommanderError>(std::move(code), std::move(subCode), std::move(message));
-  std::string text = detail->Error();
-  return base::Error::WithDetail(std::move(text), std::move(detail));
+  return commander::NewCommanderError(std::move(code), std::move(subCode), std::move(message));
 }
 
 }  // namespace

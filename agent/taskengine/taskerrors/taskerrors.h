@@ -3,7 +3,8 @@
 // number found on the cause chain), invalid settings, the full disk, and the three-part
 // errors of commanders. Each kind is a base::Error carrying a detail; callers tell the kinds
 // apart with err.As<CommanderError>(), err.As<ExecutionError>() and
-// err.As<InvalidSettingError>(). Depends on base and common/util/errnoutil only.
+// err.As<InvalidSettingError>(). Depends on base, common/util/errnoutil and interprocess/commander
+// only.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "interprocess/commander/commander_error.h"
 
 namespace morvex::taskerrors {
 
@@ -40,19 +42,9 @@ class InvalidSettingError final : public base::ErrorDetail {
   std::string shortMessage_;
 };
 
-// A commander's error: Error() is "Code.SubCode: Message".
-class CommanderError final : public base::ErrorDetail {
- public:
-  CommanderError(std::string code, std::string subCode, std::string message)
-      : code(std::move(code)), subCode(std::move(subCode)), message(std::move(message)) {}
-  std::string Error() const { return code + "." + subCode + ": " + message; }
-  // "SubCode: Message".
-  std::string SubMessage() const { return subCode + ": " + message; }
-
-  std::string code;
-  std::string subCode;
-  std::string message;
-};
+// A commander's error: Error() is "Code.SubCode: Message" (the commander protocol's client
+// builds them too).
+using CommanderError = commander::CommanderError;
 
 // The category codes.
 inline constexpr ErrorCode kGetScriptPathFailed = -1;
