@@ -89,7 +89,9 @@ TEST_F(CheckTimerTest, StartWithZeroAndNegativeIntervals) {
   WaitTasksForTest();
   const std::string pullRan = "so cancel this pluginHealthCheckPull";
   const std::string listRan = "pluginLocalListReport: start";
-  ASSERT_TRUE(Eventually([&] { return writer_->Count(listRan) == 1 && writer_->Count(pullRan); }));
+  ASSERT_TRUE(Eventually([&] { return writer_->Count(pullRan) == 1; }));
+  // Idle before the clock moves on: a tick while the job runs would be skipped.
+  ASSERT_TRUE(Settled(listRan, 1, &TimersForTest::listReport));
   EXPECT_TRUE(Logged(
       "InitPluginCheckTimer: pluginHealthScanTimer run err: cannot set interval time with 0"));
   EXPECT_TRUE(
@@ -104,10 +106,8 @@ TEST_F(CheckTimerTest, StartWithZeroAndNegativeIntervals) {
                           std::chrono::milliseconds(239999)));
 
   // Long after: the list report ran again, the pull did not.
-  ASSERT_TRUE(clock_->WaitForSleepers());
   clock_->Advance(std::chrono::seconds(100000));
-  ASSERT_TRUE(Eventually([&] { return writer_->Count(listRan) == 2; }));
-  ASSERT_TRUE(Eventually([&] { return !GetTimersForTest().listReport->IsRunning(); }));
+  ASSERT_TRUE(Settled(listRan, 2, &TimersForTest::listReport)) << LogText();
   EXPECT_EQ(writer_->Count(pullRan), 1u);
   EXPECT_FALSE(Logged("pluginHealthCheckScan: start"));
   EXPECT_FALSE(Logged("pluginUpdateCheck start"));
@@ -270,6 +270,31 @@ TEST_F(CheckTimerTest, ScanAppliesTheReply) {
     EXPECT_EQ(LazyReportForTest(), c.lazy);
     EXPECT_TRUE(Logged(c.logged)) << LogText();
   }
+}
+
+// A reply without a new interval still restarts the scan timer's wait: the next scan comes
+// one interval after this one's report.
+TEST_F(CheckTimerTest, ScanTimerWaitsFromTheReport) {
+  ResetForTest(TimerHooksMovingOn(std::chrono::seconds(2)));
+  WriteConf("pluginHealthPullInterval=0,pluginUpdateCheckInterval=0,pluginListReportInterval=0");
+  Install("once", "1.0", kPluginTypeOnce);
+  // Every third post is taken: a scan takes two pauses of 2 s on the fake clock.
+  auto posts = std::make_shared<std::atomic<int>>(0);
+  server_.SetHandler("POST", kReportPath, [posts](const server::RecordedRequest&) {
+    if (posts->fetch_add(1) % 3 != 2) return server::Reply(503, "");
+    return server::Reply(200, R"({"scanInterval": 0})");
+  });
+  auto settled = [&](size_t n) {
+    return Settled("pluginHealthCheckScan success", n, &TimersForTest::scan);
+  };
+  InitPluginCheckTimer();
+  WaitTasksForTest();
+  ASSERT_TRUE(settled(1));
+  clock_->Advance(std::chrono::seconds(899));
+  ASSERT_TRUE(settled(1));
+  clock_->Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(settled(2));
+  EXPECT_EQ(pluginHealthScanInterval.load(), 900);
 }
 
 class PullTest : public CheckTimerTest {

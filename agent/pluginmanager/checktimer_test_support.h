@@ -86,6 +86,25 @@ class CheckTimerTest : public vyqpluginmanager::testsupport::ServerInstallation 
     return h;
   }
 
+  // Hooks on a fake-clock timer manager whose pauses of `moving` alone move the clock (the
+  // first delays then do not).
+  TestHooks TimerHooksMovingOn(base::Duration moving) {
+    TestHooks h = TimerHooks();
+    h.sleep = [this, moving](base::Duration d) {
+      if (d == moving) clock_->Advance(d);
+    };
+    return h;
+  }
+  // Everything due has been handled, the job has logged `done` n times, its timer is idle
+  // and has taken the job's refresh.
+  bool Settled(std::string_view done, size_t n,
+               std::shared_ptr<timermanager::Timer> TimersForTest::*timer) {
+    return clock_->WaitForSleepers() && Eventually([&] {
+             return writer_->Count(done) == n && !(GetTimersForTest().*timer)->IsRunning();
+           }) &&
+           clock_->WaitForSleepers();
+  }
+
   int64_t Now() const {
     return std::chrono::duration_cast<std::chrono::seconds>(clock_->SystemNow().time_since_epoch())
         .count();

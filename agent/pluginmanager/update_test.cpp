@@ -153,11 +153,8 @@ TEST_F(UpdateTest, PostRetriesAndBadReplies) {
 
 // The update timer's next wait: one interval after the check ends.
 TEST_F(UpdateTest, NextIntervalThroughTheTimer) {
-  TestHooks hooks = TimerHooks();
   // Only the pauses between posts move the clock: the other jobs never start.
-  hooks.sleep = [this](base::Duration d) {
-    if (d == std::chrono::seconds(3)) clock_->Advance(d);
-  };
+  TestHooks hooks = TimerHooksMovingOn(std::chrono::seconds(3));
   ResetForTest(hooks);
   WriteText(root_ + "/D/config/PluginCheckInterval",
             "pluginHealthScanInterval=0,pluginHealthPullInterval=0,pluginListReportInterval=0");
@@ -169,12 +166,8 @@ TEST_F(UpdateTest, NextIntervalThroughTheTimer) {
     if (posts->fetch_add(1) % 3 != 2) return server::Reply(503, "");
     return server::Reply(200, R"({"nextInterval": )" + std::to_string(next->load()) + "}");
   });
-  auto checks = [&] { return writer_->Count("pluginUpdateCheck done"); };
-  // Everything due has been handled, the check has ended n times and its refresh is taken.
   auto settled = [&](size_t n) {
-    return clock_->WaitForSleepers() &&
-           Eventually([&] { return checks() == n && !GetTimersForTest().update->IsRunning(); }) &&
-           clock_->WaitForSleepers();
+    return Settled("pluginUpdateCheck done", n, &TimersForTest::update);
   };
 
   InitPluginCheckTimer();
