@@ -12,6 +12,7 @@
 #include "agent/channel/channel_mgr.h"
 #include "agent/clientreport/clientreport.h"
 #include "agent/heartbeat/heartbeat.h"
+#include "agent/pluginmanager/checktimer.h"
 #include "agent/startup/task_engine.h"
 #include "common/httputil/httputil.h"
 #include "common/log/log.h"
@@ -148,7 +149,7 @@ class CommandersStandIn final : public Commanders {
     vyqpluginmanager::SetPLUGINDIR(*dir);
     NotYet("InitCommanderManager");
   }
-  void InitPluginCheckTimer() override { NotYet("InitPluginCheckTimer"); }
+  void InitPluginCheckTimer() override { pluginmanager::InitPluginCheckTimer(); }
 };
 
 class SelfUpdateStandIn final : public SelfUpdate {

@@ -139,6 +139,18 @@ void AgentTest::SetRunlevel(const std::string& output) {
                                                     "#!/bin/sh\necho \"" + output + "\"\n"));
 }
 
+void AgentTest::InstallPluginManager() {
+#ifdef VYQ_PLUGIN_MANAGER_PATH
+  const fs::path program = D() / "vyq-plugin-manager";
+  fs::copy_file(VYQ_PLUGIN_MANAGER_PATH, program, fs::copy_options::overwrite_existing);
+  fs::permissions(program, fs::perms(0755));
+  fs::remove(Bin("vyq-plugin-manager"));
+  fs::create_symlink(program, Bin("vyq-plugin-manager"));
+#else
+  GTEST_FAIL() << "the plug-in manager program is not built";
+#endif
+}
+
 std::map<std::string, std::string> AgentTest::Env(bool withHost) const {
   std::map<std::string, std::string> env = {
       {"PATH", (root_ / "bin").string() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:"

@@ -70,6 +70,9 @@ class AgentTest : public ::testing::Test {
   std::filesystem::path LogFile() const { return D() / "log" / "morvex_pellon_main.log"; }
   std::string Bin(const std::string& tool) const { return (root_ / "bin" / tool).string(); }
   void SetRunlevel(const std::string& output);
+  // Puts the plug-in manager program built beside the agent into D, found first on the
+  // agent's PATH (a link in root/bin).
+  void InstallPluginManager();
 
   std::map<std::string, std::string> Env(bool withHost = true) const;
   std::unique_ptr<Agent> StartAgent(bool withHost = true);
