@@ -364,7 +364,7 @@ TaskRunResult Task::Run() {
       if (secret) (void)processer_->Cleanup(true);
       return {code, fd.error()};
     }
-    sink = process::Output::Fd(*fd);
+    sink = process::Output::Pipe(outputRingbuffer_);
   }
   auto releaseOutput = [&] {
     if (disableOutputRingbuffer_) {

@@ -76,7 +76,8 @@ base::Result<int> OutputBuffer::Init(int32_t preQuota, int32_t postQuota) {
   if (::pipe2(p, O_CLOEXEC) != 0) return base::Fail(base::Error::FromErrno("pipe"));
   base::UniqueFd r(p[0]), w(p[1]);
   base::UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stop) return base::Fail(base::Error::FromErrno("eventfd"));
+  base::UniqueFd ended(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop || !ended) return base::Fail(base::Error::FromErrno("eventfd"));
   // Only the reader's end: the process writes to a blocking pipe as usual.
   if (::fcntl(r.Get(), F_SETFL, O_NONBLOCK) != 0)
     return base::Fail(base::Error::FromErrno("fcntl"));
@@ -98,6 +99,7 @@ base::Result<int> OutputBuffer::Init(int32_t preQuota, int32_t postQuota) {
   r_ = std::move(r);
   w_ = std::move(w);
   stop_ = std::move(stop);
+  ended_ = std::move(ended);
   readCount_ = 0;
   scanEnded_ = false;
   auto scanner = base::StartJoinableWithDefaultPanicHandler([this](std::stop_token) { scan(); });
@@ -105,6 +107,7 @@ base::Result<int> OutputBuffer::Init(int32_t preQuota, int32_t postQuota) {
     r_.Reset();
     w_.Reset();
     stop_.Reset();
+    ended_.Reset();
     std::lock_guard pre(lockPre_);
     prePart_.reset();
     return base::Fail(base::Errorf("start the output reader: {}", scanner.error()));
@@ -178,6 +181,8 @@ void OutputBuffer::scan() {
   r_.Reset();
   scanEnded_ = true;
   taken_.notify_all();
+  uint64_t one = 1;
+  (void)!::write(ended_.Get(), &one, sizeof one);
 }
 
 void OutputBuffer::Sync() {
@@ -240,6 +245,7 @@ base::Result<void> OutputBuffer::Uninit() {
   (void)!::write(stop_.Get(), &one, sizeof one);
   scanner_.join();
   stop_.Reset();
+  ended_.Reset();
   {
     std::lock_guard lock(lockPost_);
     postPart_.reset();

@@ -1,7 +1,8 @@
 // Package outputbuffer: catches what a task's process writes to its standard output and
 // error through one pipe, keeping the first bytes (the head, readable piece by piece while
 // the process runs) and the last bytes (the tail, a bounded ring), and counting what falls
-// between as dropped. Depends on base only.
+// between as dropped. The runner hands the pipe to the process (process::ReaderPipe).
+// Depends on base and common/process.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "common/process/process.h"
 
 namespace morvex::outputbuffer {
 
@@ -49,17 +51,24 @@ class RingBuffer {
   int32_t start_ = 0;  // the oldest byte once the ring has wrapped
 };
 
-class OutputBuffer {
+class OutputBuffer final : public process::ReaderPipe {
  public:
   OutputBuffer() = default;
   OutputBuffer(const OutputBuffer&) = delete;
   OutputBuffer& operator=(const OutputBuffer&) = delete;
-  ~OutputBuffer();
+  ~OutputBuffer() override;
 
   // Creates the pipe and starts the reader; returns the write end (kept by the buffer, to
   // be handed to the process as its standard output and error). Again while initialised:
   // the same write end, nothing changed.
   base::Result<int> Init(int32_t preQuota, int32_t postQuota);
+
+  // The runner's view: the write end (-1 once released), its release once the process has
+  // its copy, and an eventfd that turns readable when the reader has ended (the pipe met
+  // its end, or Uninit).
+  int WriteEnd() const override { return w_.Get(); }
+  void ReleaseWriteEnd() override { w_.Reset(); }
+  int EndOfStream() const override { return ended_.Get(); }
   // The head bytes written since the last ReadPre; empty once the head is complete and
   // handed out.
   std::string ReadPre();
@@ -80,7 +89,8 @@ class OutputBuffer {
 
   base::UniqueFd r_;
   base::UniqueFd w_;
-  base::UniqueFd stop_;  // an eventfd that ends the reader
+  base::UniqueFd stop_;   // an eventfd that ends the reader
+  base::UniqueFd ended_;  // an eventfd the reader signals as it ends
   std::unique_ptr<RingBuffer> postPart_;
   int32_t postQuota_ = 0;
   std::mutex lockPost_;

@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -215,6 +217,51 @@ TEST_F(OutputBufferTest, ProcessOutputAndAGrandchildHoldingThePipe) {
   ASSERT_GT(grandchild, 0);
   ::kill(grandchild, SIGKILL);
   std::filesystem::remove_all(tmpl);
+}
+
+std::vector<std::string> SortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Handed to the runner as its pipe: the buffer's own write end is released once the process
+// has its copy, and the run waits after the process's end until the reader has met the end
+// of the stream, or at most the pause while a descendant keeps the pipe open.
+TEST_F(OutputBufferTest, TheRunnerWaitsForTheEndOfThePipe) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::chrono::milliseconds pause;
+    std::string want;
+  };
+  for (const Case& c : {
+           // A pause far beyond the deadline below: only the end of the stream ends it.
+           Case{"every writer gone", "echo a; (echo b) & echo c >&2", 90s, "a\nb\nc\n"},
+           // The background shell writes once its parent has been reaped, then holds on.
+           Case{"a descendant holds on",
+                "echo early; (while kill -0 $$ 2>/dev/null; do :; done; echo late; sleep 3; "
+                "echo too-late) & exit 0",
+                200ms, "early\nlate\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    OutputBuffer b;
+    ASSERT_TRUE(b.Init(6000, 6000));
+    process::ProcessCmd cmd;
+    cmd.SetExitPauseForBenchmark(c.pause);
+    auto run = std::async(std::launch::async, [&] {
+      return cmd.SyncRun("", "sh", {"-c", c.script}, process::Output::Pipe(b),
+                         process::Output::Pipe(b), {}, 0);
+    });
+    ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(run.get().exitCode, 0);
+    EXPECT_EQ(b.WriteEnd(), -1) << "released once the process had it";
+    // The order of the two shells' lines is theirs to choose.
+    EXPECT_EQ(SortedLines(b.ReadAll()), SortedLines(c.want));
+    EXPECT_TRUE(b.Uninit());
+  }
 }
 
 }  // namespace
