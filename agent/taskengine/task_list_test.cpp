@@ -8,8 +8,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 
@@ -278,54 +276,30 @@ TEST(ParseTaskInfoTest, ALoneSurrogateDoesNotDropTheReply) {
   EXPECT_EQ(parseTaskInfo(R"({"run": [{"task": {"invokeVersion": "\ud800"}}]})").first, 0);
 }
 
-// The peak resident size of this process in KiB, and a fresh start of it (the kernel's
-// "clear_refs" 5); 0 when unknown.
-long PeakKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-bool ResetPeak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
-}
-
 // Run in a process of its own by the test below: parses a reply of 650,000 empty entries
 // and prints how far its peak resident size rose above the size it had with the reply in
 // memory.
-TEST(ParseTaskInfoTest, PeakOfAHugeReplyChild) {
-  if (std::getenv("TASK_LIST_PEAK_CHILD") == nullptr) GTEST_SKIP() << "run by the test below";
+TEST(ParseTaskInfoTest, PeakOfAHugeReplyAlone) {
+  if (!testsupport::IsAlone()) GTEST_SKIP() << "run by the test below";
   log::GetLogger().SetOutput(std::make_shared<util::testsupport::MemoryWriter>());
   std::string reply = R"({"code": 200, "run": [)";
   reply.reserve(650000 * 3 + 64);
   for (int i = 0; i < 650000; ++i) reply += i ? ",{}" : "{}";
   reply += "]}";
-  ASSERT_TRUE(ResetPeak());
-  const long idle = PeakKiB();
+  ASSERT_TRUE(testsupport::ResetPeak());
+  const long idle = testsupport::PeakKiB();
   auto [code, c] = parseTaskInfo(reply);
-  const long peak = PeakKiB();
+  const long peak = testsupport::PeakKiB();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(c, taskCollection{});
   std::printf("peak-above-idle-KiB %ld\n", peak - idle);
 }
 
 TEST(ParseTaskInfoTest, AHugeReplyIsRefusedWithinAFewMiB) {
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  const std::string cmd = "TASK_LIST_PEAK_CHILD=1 '" + self +
-                          "' --gtest_filter=ParseTaskInfoTest.PeakOfAHugeReplyChild 2>&1";
-  FILE* child = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(child, nullptr);
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, child)) > 0;) out.append(buf, n);
-  ASSERT_EQ(::pclose(child), 0) << out;
-  auto at = out.find("peak-above-idle-KiB ");
-  ASSERT_NE(at, std::string::npos) << out;
-  const long rise = std::stol(out.substr(at + 20));
+  auto [status, out] = testsupport::RunAlone("ParseTaskInfoTest.PeakOfAHugeReplyAlone");
+  ASSERT_EQ(status, 0) << out;
+  const long rise = testsupport::Figure(out, "peak-above-idle-KiB");
+  ASSERT_GE(rise, 0) << out;
   EXPECT_LT(rise, 6 * 1024) << "KiB above the idle size";
 }
 

@@ -66,6 +66,35 @@ std::string RingBuffer::Get() const {
   return out;
 }
 
+BoundedOutput::BoundedOutput(int64_t front, int32_t tail)
+    : frontSize_(std::max<int64_t>(front, 0)), tail_(tail) {}
+
+base::Result<size_t> BoundedOutput::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  if (written_ < frontSize_) {
+    front_.append(data.substr(0, static_cast<size_t>(std::min<int64_t>(
+                                     frontSize_ - written_, static_cast<int64_t>(data.size())))));
+  }
+  tail_.Put(data);
+  written_ += static_cast<int64_t>(data.size());
+  return data.size();
+}
+
+std::string BoundedOutput::ReadFront(size_t size) {
+  std::lock_guard lock(mu_);
+  std::string piece = front_.substr(frontRead_, size);
+  frontRead_ += piece.size();
+  return piece;
+}
+
+BoundedOutput::Rest BoundedOutput::Since(int64_t from, int64_t quota) const {
+  std::lock_guard lock(mu_);
+  const int64_t rest = std::max<int64_t>(written_ - std::max<int64_t>(from, 0), 0);
+  const int64_t kept = std::clamp<int64_t>(quota, 0, std::min<int64_t>(rest, tail_.Len()));
+  std::string tail = tail_.Get();
+  return {tail.substr(tail.size() - static_cast<size_t>(kept)), rest - kept};
+}
+
 OutputBuffer::~OutputBuffer() {
   if (inited_) (void)Uninit();
 }

@@ -51,6 +51,33 @@ class RingBuffer {
   int32_t start_ = 0;  // the oldest byte once the ring has wrapped
 };
 
+// A run's output while the ring buffer is switched off, fed by the runner's copier. The
+// running reports read the stream from its front, piece by piece, and only its first `front`
+// bytes; the rest is reported from the stream's last `tail` bytes, the bytes before them
+// only counted. So it holds at most front + tail bytes, however much the process writes.
+class BoundedOutput final : public process::Writer {
+ public:
+  BoundedOutput(int64_t front, int32_t tail);
+  base::Result<size_t> Write(std::string_view data) override;
+  // Up to size bytes of the front not read yet; empty when there are none (yet).
+  std::string ReadFront(size_t size);
+  struct Rest {
+    std::string bytes;
+    int64_t dropped = 0;
+  };
+  // The bytes written from position `from` on: their last `quota` bytes (at most the tail's
+  // size) and the number of bytes before those.
+  Rest Since(int64_t from, int64_t quota) const;
+
+ private:
+  mutable std::mutex mu_;
+  const int64_t frontSize_;
+  std::string front_;     // the stream's first bytes, up to frontSize_
+  size_t frontRead_ = 0;  // of which read
+  RingBuffer tail_;       // the stream's last bytes
+  int64_t written_ = 0;
+};
+
 class OutputBuffer final : public process::ReaderPipe {
  public:
   OutputBuffer() = default;
