@@ -13,10 +13,10 @@
 // With --tasks the start-up list holds N one-line tasks ("echo task K") in place of the
 // greeting, without start reports, and only the finish reports' queries are printed (the
 // task benchmark, scripts/bench_tasks.sh, counts them). With --kicks the connected agent
-// gets N kicks "kick_vm task run t-kick-K", one after the other, each fetch answered with
-// that one task ("echo kick K"), and for each the time from the kick to the task's finish
-// report is printed as "kick to final report: K MS ms" (the kick benchmark,
-// scripts/bench_kick.sh).
+// gets N kicks "kick_vm task run t-kick-K" once the start-up task has finished, one after
+// the other, each fetch answered with that one task ("echo kick K"), and for each the time
+// from the kick to the task's finish report is printed as "kick to final report: K MS ms"
+// (the kick benchmark, scripts/bench_kick.sh).
 // DIR receives the CA file "ca.pem" (default: a new directory below TMPDIR or /tmp);
 // FILE receives the assignments as "export NAME=value" lines once both services listen.
 #include <signal.h>
@@ -94,10 +94,20 @@ class KickClock {
   }
   void Finished(const std::string& query) {
     std::lock_guard lock(mu_);
+    if (query.find("taskId=t-hello&") != std::string::npos) {
+      startedUp_ = true;
+      cv_.notify_all();
+    }
     if (id_.empty() || query.find("taskId=" + id_ + "&") == std::string::npos) return;
     end_ = std::chrono::steady_clock::now();
     finished_ = true;
     cv_.notify_all();
+  }
+  // Waits (30 s at most) for the start-up task's finish report: a kick while the start-up
+  // fetch runs would not fetch.
+  void WaitStartup() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return startedUp_; });
   }
   // Milliseconds from the kick to the finish report; -1 after 30 s without it.
   double Wait() {
@@ -111,6 +121,7 @@ class KickClock {
   std::condition_variable cv_;
   std::string id_;
   bool finished_ = false;
+  bool startedUp_ = false;
   std::chrono::steady_clock::time_point start_, end_;
 };
 
@@ -223,6 +234,7 @@ int main(int argc, char** argv) {
         Print("notification web socket: opened by " + peer->Request().HeaderValue("User-Agent"));
         if (kicked) continue;
         kicked = true;
+        if (kicks > 0) kickClock.WaitStartup();
         for (int k = 1; k <= kicks && !stop.stop_requested(); ++k) {
           peer->Send("kick_vm task run " + kickClock.Start(k), /*binary=*/false);
           double ms = kickClock.Wait();
