@@ -300,7 +300,7 @@ TEST(ParseTaskInfoTest, AHugeReplyIsRefusedWithinAFewMiB) {
   ASSERT_EQ(status, 0) << out;
   const long rise = testsupport::Figure(out, "peak-above-idle-KiB");
   ASSERT_GE(rise, 0) << out;
-  EXPECT_LT(rise, 6 * 1024) << "KiB above the idle size";
+  EXPECT_LT(rise, 6 * 1024 * testsupport::kSanitizedMemoryFactor) << "KiB above the idle size";
 }
 
 // The fetch against the fake management server.

@@ -22,6 +22,14 @@
 
 namespace morvex::taskengine::testsupport {
 
+// How much larger memory figures come out under the sanitizers, which pad every block and
+// keep freed ones aside for a while.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr long kSanitizedMemoryFactor = 4;
+#else
+inline constexpr long kSanitizedMemoryFactor = 1;
+#endif
+
 // The peak resident size of this process in KiB (0 when unknown), and a fresh start of it.
 inline long PeakKiB() {
   std::ifstream status("/proc/self/status");
