@@ -8,8 +8,10 @@
 //   - null leaves a text, number, boolean or record as it is and empties an optional, a
 //     list or a map;
 //   - keys match field names exactly, else ignoring ASCII case; unknown keys are skipped,
-//     missing ones leave the field as it is; of repeated keys the last one wins.
-// Unmarshal refuses documents nested deeper than kMaxDepth before building anything.
+//     missing ones leave the field as it is; of repeated keys the last one wins;
+//   - an escaped surrogate that is not half of a pair reads as U+FFFD.
+// Unmarshal refuses documents nested deeper than kMaxDepth before building anything;
+// UnmarshalStream decodes the same way without building the document's values.
 // fuzzyjson holds the tolerant counterpart. Depends on base and jsonutil only.
 #pragma once
 
