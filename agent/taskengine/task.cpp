@@ -53,14 +53,6 @@ std::pair<bool, std::string> checkLauncherCommander(const std::string& launcher,
   return {false, ""};
 }
 
-// One read of at most kReadPiece bytes; empty at the end.
-std::string ReadPiece(process::SafeBuffer& buffer) {
-  char buf[kReadPiece];
-  auto n = buffer.Read(buf, sizeof buf);
-  if (!n) return "";
-  return std::string(buf, *n);
-}
-
 int64_t UnixMilli(const timetool::Time& t) { return timetool::ToAccurateTime(t).UnixMilli(); }
 
 }  // namespace
@@ -185,32 +177,27 @@ void Task::setEndTime() {
 }
 
 std::string Task::getReportString() {
-  int64_t quota = std::max(taskInfo_.Output.LogQuota, kMinLogQuota);
-  quota -= data_sended_.load();
-  if (quota < 0) quota = 0;
-  if (static_cast<int64_t>(output_.size()) > quota) {
-    droped_ = static_cast<int32_t>(output_.size() - quota);
-    return output_.substr(output_.size() - quota);
+  std::shared_ptr<outputbuffer::BoundedOutput> output;
+  {
+    std::lock_guard lock(outputMut_);
+    output = output_;
   }
-  droped_ = 0;
-  return output_;
+  if (!output) {
+    droped_ = 0;
+    return "";
+  }
+  const int64_t sent = data_sended_.load();
+  const int64_t quota =
+      std::max<int64_t>(std::max(taskInfo_.Output.LogQuota, kMinLogQuota) - sent, 0);
+  auto rest = output->Since(sent, quota);
+  droped_ = static_cast<int32_t>(std::min<int64_t>(rest.dropped, INT32_MAX));
+  return std::move(rest.bytes);
 }
 
 std::string Task::outputSoFar() {
-  if (disableOutputRingbuffer_) {
-    std::lock_guard lock(outputMut_);
-    return getReportString();
-  }
+  if (disableOutputRingbuffer_) return getReportString();
   droped_ = outputRingbuffer_.Dropped();
   return outputRingbuffer_.ReadAll();
-}
-
-void Task::tryReadAll() {
-  std::lock_guard lock(outputMut_);
-  for (std::string piece = ReadPiece(*safeBuffer_); !piece.empty();
-       piece = ReadPiece(*safeBuffer_)) {
-    output_ += piece;
-  }
 }
 
 void Task::Cancel(bool quietly, bool taskRunning) {
@@ -243,11 +230,10 @@ void Task::sendRunningTick(std::chrono::steady_clock::time_point& lastReportTime
   if (!disableOutputRingbuffer_) {
     piece = outputRingbuffer_.ReadPre();
   } else if (data_sended_.load() <= kRunningOutputLimit) {
-    piece = ReadPiece(*safeBuffer_);
-  } else {
     std::lock_guard lock(outputMut_);
-    output_ += ReadPiece(*safeBuffer_);
-    keepForFinal = true;
+    if (output_) piece = output_->ReadFront(kReadPiece);
+  } else {
+    keepForFinal = true;  // the rest waits for the final report
   }
   if (sendRunningOutput(piece, lastReportTime)) lastReportTime = std::chrono::steady_clock::now();
   if (!piece.empty()) {
@@ -349,8 +335,13 @@ TaskRunResult Task::Run() {
 
   process::Output sink;
   if (disableOutputRingbuffer_) {
-    safeBuffer_ = std::make_shared<process::SafeBuffer>();
-    sink = process::Output(*safeBuffer_);
+    // The running reports read at most kReadPiece bytes past the limit; the final report
+    // sends no more than the quota of the rest.
+    auto output = std::make_shared<outputbuffer::BoundedOutput>(
+        kRunningOutputLimit + kReadPiece, std::max(taskInfo_.Output.LogQuota, kMinLogQuota));
+    sink = process::Output(*output);
+    std::lock_guard lock(outputMut_);
+    output_ = std::move(output);
   } else {
     int32_t tail = taskInfo_.Output.LogQuota < kMinLogQuota
                        ? kHeadQuota
@@ -364,12 +355,12 @@ TaskRunResult Task::Run() {
       if (secret) (void)processer_->Cleanup(true);
       return {code, fd.error()};
     }
-    sink = process::Output::Fd(*fd);
+    sink = process::Output::Pipe(outputRingbuffer_);
   }
   auto releaseOutput = [&] {
     if (disableOutputRingbuffer_) {
       std::lock_guard lock(outputMut_);
-      output_.clear();
+      output_.reset();
       logger.Info("Clean task output");
     } else if (auto released = outputRingbuffer_.Uninit(); !released) {
       logger.WithError(released.error()).Error("Task outputbuffer err: ");
@@ -437,8 +428,6 @@ TaskRunResult Task::Run() {
 
   std::string finalOutput;
   if (disableOutputRingbuffer_) {
-    tryReadAll();
-    std::lock_guard lock(outputMut_);
     finalOutput = getReportString();
   } else {
     droped_ = outputRingbuffer_.Dropped();

@@ -98,9 +98,7 @@ class Task {
   // The running-output sender of one run.
   void runningOutputSender(std::stop_token stop);
   void sendRunningTick(std::chrono::steady_clock::time_point& lastReportTime);
-  // Reads what the process wrote so far into output_ (2048 bytes at a time).
-  void tryReadAll();
-  // The unread bytes of output_, cut to the quota; sets droped_.
+  // What the running reports did not send of output_, cut to the quota; sets droped_.
   std::string getReportString();
   std::string outputSoFar();
   void setEndTime();
@@ -123,9 +121,8 @@ class Task {
 
   bool disableOutputRingbuffer_ = false;
   outputbuffer::OutputBuffer outputRingbuffer_;
-  std::shared_ptr<process::SafeBuffer> safeBuffer_;
-  std::mutex outputMut_;  // guards output_ (sender, Cancel and Run)
-  std::string output_;
+  std::mutex outputMut_;  // guards output_ (the pointer: Run, the sender and Cancel)
+  std::shared_ptr<outputbuffer::BoundedOutput> output_;
   std::atomic<uint32_t> data_sended_{0};
 };
 

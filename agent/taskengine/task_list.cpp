@@ -8,6 +8,7 @@
 #include "agent/taskengine/task_dispatcher.h"
 #include "common/flagging/flagging.h"
 #include "common/log/log.h"
+#include "common/requester/transport.h"
 #include "common/util/endpoints.h"
 #include "common/util/http_util.h"
 #include "common/util/instance_facts.h"
@@ -21,11 +22,11 @@ constexpr auto kRetryWait = std::chrono::seconds(2);
 constexpr int kPasses = 4;
 constexpr int32_t kCodeAskAgain = 408;
 
-models::RunTaskInfo RunTaskOf(const taskInfo& entry, const std::string& instanceId) {
-  models::RunTaskInfo info = entry.Task;
+models::RunTaskInfo RunTaskOf(taskInfo&& entry, const std::string& instanceId) {
+  models::RunTaskInfo info = std::move(entry.Task);
   info.InstanceId = instanceId;
   info.Output = entry.Output;
-  info.Repeat = entry.Repeat;
+  info.Repeat = std::move(entry.Repeat);
   if (info.Repeat.empty()) {
     info.Repeat = info.Cronat.empty() ? models::RunTaskOnce : models::RunTaskCron;
   }
@@ -58,15 +59,25 @@ std::string TaskListURL(const std::string& host, const FetchReason& reason,
   return url;
 }
 
+void LogInvalidReply(std::size_t size, const base::Error& err) {
+  log::GetLogger().WithField("jsonSize", size).WithError(err).Error("Invalid task info json");
+}
+
 }  // namespace
 
 std::pair<int32_t, taskCollection> parseTaskInfo(std::string_view text) {
+  if (text.size() > kMaxTaskListBytes) {
+    LogInvalidReply(text.size(),
+                    base::Errorf("the reply is longer than {} bytes", kMaxTaskListBytes));
+    return {0, {}};
+  }
+  // Straight into the records, each list bounded: a reply of many small entries costs
+  // no more than its records.
   tasks reply;
-  if (auto decoded = strictjson::Unmarshal(text, reply); !decoded) {
-    log::GetLogger()
-        .WithField("jsonSize", text.size())
-        .WithError(decoded.error())
-        .Error("Invalid task info json");
+  if (auto decoded = strictjson::UnmarshalStream(
+          text, reply, {.maxItems = kMaxTaskListItems, .maxTotalItems = 10 * kMaxTaskListItems});
+      !decoded) {
+    LogInvalidReply(text.size(), decoded.error());
     return {0, {}};
   }
   taskCollection out;
@@ -74,7 +85,8 @@ std::pair<int32_t, taskCollection> parseTaskInfo(std::string_view text) {
        {std::pair{&reply.RunTasks, &out.runInfos}, std::pair{&reply.StopTasks, &out.stopInfos},
         std::pair{&reply.TestTasks, &out.testInfos}}) {
     infos->reserve(entries->size());
-    for (const auto& entry : *entries) infos->push_back(RunTaskOf(entry, reply.InstanceId));
+    for (auto& entry : *entries) infos->push_back(RunTaskOf(std::move(entry), reply.InstanceId));
+    *entries = {};
   }
   out.sendFiles.reserve(reply.SendFileTasks.size());
   for (auto& entry : reply.SendFileTasks) {
@@ -101,10 +113,16 @@ taskCollection FetchTaskList(const FetchReason& reason, const std::string& taskI
     std::optional<std::string> reply;
     for (int attempt = 1; attempt <= endpoint.tries; ++attempt) {
       auto posted = util::HttpPostWithTimeout(url, "", std::string(endpoint.contentType),
-                                              endpoint.timeoutSeconds, false);
+                                              endpoint.timeoutSeconds, false, kMaxTaskListBytes);
       if (!posted.err) {
         reply = std::move(posted.text);
         break;
+      }
+      // Too long is an invalid reply, not a failure to try again.
+      if (const auto* transport = posted.err->As<requester::TransportError>();
+          transport && transport->GetKind() == requester::TransportError::Kind::kBodyTooLong) {
+        log::GetLogger().WithError(*posted.err).Error("Invalid task info json");
+        return {};
       }
       if (attempt < endpoint.tries) std::this_thread::sleep_for(kRetryWait);
     }

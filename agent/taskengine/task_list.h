@@ -2,6 +2,7 @@
 // server and the reply's strict decoding into five lists of task records.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -76,14 +77,21 @@ inline constexpr std::string_view kFetchReasonStartup = "startup";
 inline constexpr int32_t kFetchTaskList = 0;
 inline constexpr int32_t kFetchSessionList = 1;
 
+// The longest task-list reply taken in, and the most entries of each list (and members of
+// each table) in it: far above any real list (at most 500 tasks run at once), and small
+// enough that the largest reply accepted costs a few MiB.
+inline constexpr std::size_t kMaxTaskListBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxTaskListItems = 2000;
+
 // Fetches and parses the task list. Never fails: no server host, an unknown reason, four
 // failed POSTs or an invalid reply give an empty collection. A reply with code 408 is asked
 // for again 2 s later, at most four times in all; the fourth reply's lists are used.
 taskCollection FetchTaskList(const FetchReason& reason, const std::string& taskId, int32_t taskType,
                              bool isColdstart);
 
-// The reply's code and lists. An invalid reply is logged ("Invalid task info json", with its
-// size and the error) and gives code 0 and an empty collection.
+// The reply's code and lists. An invalid reply (a longer one or a list of more entries than
+// the bounds above included) is logged ("Invalid task info json", with its size and the
+// error) and gives code 0 and an empty collection.
 std::pair<int32_t, taskCollection> parseTaskInfo(std::string_view text);
 
 }  // namespace morvex::taskengine

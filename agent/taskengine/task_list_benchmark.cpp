@@ -1,5 +1,5 @@
 // The task-list parser on replies of the sizes the server sends: one task, and a full
-// list of a thousand run tasks with 4 KB scripts.
+// list of a thousand run tasks with 3 KB scripts (within the 4 MiB a reply may have).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -24,9 +24,12 @@ std::string Reply(int runTasks, std::size_t scriptBytes) {
 }
 
 void BM_ParseTaskInfo(benchmark::State& state) {
-  std::string reply = Reply(static_cast<int>(state.range(0)), 4096);
+  std::string reply = Reply(static_cast<int>(state.range(0)), 3072);
   for (auto _ : state) {
     auto parsed = morvex::taskengine::parseTaskInfo(reply);
+    if (parsed.second.runInfos.size() != static_cast<size_t>(state.range(0))) {
+      state.SkipWithError("the reply was refused");
+    }
     benchmark::DoNotOptimize(parsed);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * reply.size()));

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -233,18 +234,73 @@ TEST(ParseTaskInfoTest, BrokenHugeAndDeeplyNestedRepliesAreInvalid) {
   }
   std::string deep = "{\"unknown\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
   EXPECT_EQ(parseTaskInfo(deep).first, 0);
-  // A large valid reply: ten thousand run tasks.
-  std::string many = "{\"code\": 1, \"run\": [";
-  for (int i = 0; i < 10000; ++i) {
-    many += (i ? "," : "") + std::string("{\"task\": {\"taskID\": \"t-") + std::to_string(i) +
-            "\", \"commandContent\": \"" + std::string(200, 'A') + "\"}}";
-  }
-  many += "]}";
-  auto [code, c] = parseTaskInfo(many);
+  // The largest lists accepted, and one entry more.
+  auto many = [](std::string_view kind, std::size_t n) {
+    std::string out = "{\"code\": 1, \"" + std::string(kind) + "\": [";
+    for (std::size_t i = 0; i < n; ++i) {
+      out += (i ? "," : "") + std::string("{\"task\": {\"taskID\": \"t-") + std::to_string(i) +
+             "\", \"commandContent\": \"" + std::string(200, 'A') + "\"}}";
+    }
+    return out + "]}";
+  };
+  auto [code, c] = parseTaskInfo(many("run", kMaxTaskListItems));
   EXPECT_EQ(code, 1);
-  ASSERT_EQ(c.runInfos.size(), 10000u);
-  EXPECT_EQ(c.runInfos[9999].TaskId, "t-9999");
+  ASSERT_EQ(c.runInfos.size(), kMaxTaskListItems);
+  EXPECT_EQ(c.runInfos.back().TaskId, "t-" + std::to_string(kMaxTaskListItems - 1));
+  for (const char* kind : {"run", "stop", "test", "file", "session"}) {
+    writer->Clear();
+    EXPECT_EQ(parseTaskInfo(many(kind, kMaxTaskListItems + 1)).second, taskCollection{}) << kind;
+    EXPECT_THAT(writer->Text(), HasSubstr("more than 2000 items in field")) << kind;
+  }
+  // A reply longer than the bound, however valid.
+  std::string longReply = R"({"run": [{"task": {"commandContent": ")" +
+                          std::string(kMaxTaskListBytes, 'A') + R"("}}]})";
+  writer->Clear();
+  EXPECT_EQ(parseTaskInfo(longReply).second, taskCollection{});
+  EXPECT_THAT(writer->Text(), HasSubstr("Invalid task info json"));
   log::GetLogger().SetOutput(nullptr);
+}
+
+// A lone surrogate escape in a text reads as U+FFFD: the reply and its other tasks stand.
+TEST(ParseTaskInfoTest, ALoneSurrogateDoesNotDropTheReply) {
+  auto [code, c] = parseTaskInfo(R"({"code": 200, "run": [
+      {"task": {"taskID": "t-1", "commandName": "a\ud800b"}},
+      {"task": {"taskID": "t-2", "commandName": "\ud83d\ude00"}}]})");
+  EXPECT_EQ(code, 200);
+  ASSERT_EQ(c.runInfos.size(), 2u);
+  EXPECT_EQ(c.runInfos[0].CommandName,
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(c.runInfos[1].CommandName, "\xF0\x9F\x98\x80");
+  // The type rules stay.
+  EXPECT_EQ(parseTaskInfo(R"({"run": [{"task": {"invokeVersion": "\ud800"}}]})").first, 0);
+}
+
+// Run in a process of its own by the test below: parses a reply of 650,000 empty entries
+// and prints how far its peak resident size rose above the size it had with the reply in
+// memory.
+TEST(ParseTaskInfoTest, PeakOfAHugeReplyAlone) {
+  if (!testsupport::IsAlone()) GTEST_SKIP() << "run by the test below";
+  log::GetLogger().SetOutput(std::make_shared<util::testsupport::MemoryWriter>());
+  std::string reply = R"({"code": 200, "run": [)";
+  reply.reserve(650000 * 3 + 64);
+  for (int i = 0; i < 650000; ++i) reply += i ? ",{}" : "{}";
+  reply += "]}";
+  ASSERT_TRUE(testsupport::ResetPeak());
+  const long idle = testsupport::PeakKiB();
+  auto [code, c] = parseTaskInfo(reply);
+  const long peak = testsupport::PeakKiB();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(c, taskCollection{});
+  std::printf("peak-above-idle-KiB %ld\n", peak - idle);
+}
+
+TEST(ParseTaskInfoTest, AHugeReplyIsRefusedWithinAFewMiB) {
+  auto [status, out] = testsupport::RunAlone("ParseTaskInfoTest.PeakOfAHugeReplyAlone");
+  ASSERT_EQ(status, 0) << out;
+  const long rise = testsupport::Figure(out, "peak-above-idle-KiB");
+  ASSERT_GE(rise, 0) << out;
+  EXPECT_LT(rise, 6 * 1024 * testsupport::kSanitizedMemoryFactor) << "KiB above the idle size";
 }
 
 // The fetch against the fake management server.
@@ -378,6 +434,17 @@ TEST_F(FetchTest, Code408IsAskedFourTimesAndTheFourthListsAreUsed) {
   EXPECT_EQ(c.runInfos[0].TaskId, "r-4");
   EXPECT_EQ(server_.RequestsTo("/tarsk/api/v1/task/list").size(), 4u);
   EXPECT_GE(elapsed, std::chrono::seconds(6)) << "2 s between passes";
+}
+
+TEST_F(FetchTest, AReplyLongerThanTheBoundIsInvalidAndNotAskedAgain) {
+  server_.SetReply("POST", "/tarsk/api/v1/task/list",
+                   server::Reply(200, R"({"code": 200, "run": [{"task": {"taskID": "t-1"}}],)"
+                                      R"("instanceId": ")" +
+                                          std::string(kMaxTaskListBytes, 'i') + R"("})"));
+  EXPECT_EQ(FetchTaskList("kickoff", "", kFetchTaskList, false), taskCollection{});
+  EXPECT_EQ(server_.RequestsTo("/tarsk/api/v1/task/list").size(), 1u);
+  EXPECT_THAT(writer_->Text(), HasSubstr("Invalid task info json"));
+  EXPECT_THAT(writer_->Text(), HasSubstr("longer than 4194304 bytes"));
 }
 
 TEST_F(FetchTest, AFailingServerIsTriedFourTimesAndAnInvalidReplyOnce) {

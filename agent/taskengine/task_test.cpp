@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "agent/taskengine/host/host_test_support.h"
 #include "agent/taskengine/report.h"
 #include "agent/taskengine/taskerrors/taskerrors.h"
+#include "agent/taskengine/test_support.h"
 #include "base/wraptask.h"
 #include "common/util/parameter_store.h"
 #include "testing/metadata/fake_metadata.h"
@@ -229,6 +231,46 @@ TEST_F(TaskTest, OutputOverTheQuotaKeepsHeadAndTail) {
   ASSERT_EQ(finish.size(), 1u);
   EXPECT_THAT(finish[0].query, HasSubstr("&dropped=8000"));
   EXPECT_EQ(finish[0].body, std::string(12000, 'b'));
+}
+
+// Run alone by the test below: 200 MB of output with the ring buffer and then without it,
+// and how far the peak resident size rose in each run.
+TEST_F(TaskTest, ManyBytesOfOutputAlone) {
+  if (!testsupport::IsAlone()) GTEST_SKIP() << "run by the test below";
+  constexpr int64_t kBytes = 200'000'000;
+  const std::string script = "head -c " + std::to_string(kBytes) + " /dev/zero";
+  ASSERT_TRUE(testsupport::ResetPeak());
+  long idle = testsupport::PeakKiB();
+  EXPECT_EQ(New(Record(script))->Run().code, 0);
+  std::printf("ring-KiB %ld\n", testsupport::PeakKiB() - idle);
+
+  server_.ClearRequests();
+  ASSERT_TRUE(testsupport::ResetPeak());
+  idle = testsupport::PeakKiB();
+  EXPECT_EQ(Plain(Record(script))->Run().code, 0);
+  std::printf("plain-KiB %ld\n", testsupport::PeakKiB() - idle);
+  // Every byte is sent or counted.
+  auto finish = Reports("/tarsk/api/v1/task/finish");
+  ASSERT_EQ(finish.size(), 1u);
+  int64_t accounted = static_cast<int64_t>(finish[0].body.size());
+  for (const auto& running : Reports("/tarsk/api/v1/task/running")) {
+    accounted += static_cast<int64_t>(running.body.size());
+  }
+  const std::string& q = finish[0].query;
+  accounted += std::stoll(q.substr(q.find("&dropped=") + 9));
+  EXPECT_EQ(accounted, kBytes);
+  EXPECT_EQ(finish[0].body, std::string(finish[0].body.size(), '\0'));
+}
+
+// With the ring buffer switched off the output costs no more memory than with it.
+TEST_F(TaskTest, ManyBytesOfOutputCostNoMoreWithoutTheRingBuffer) {
+  auto [status, out] = testsupport::RunAlone("TaskTest.ManyBytesOfOutputAlone");
+  ASSERT_EQ(status, 0) << out;
+  const long ring = testsupport::Figure(out, "ring-KiB");
+  const long plain = testsupport::Figure(out, "plain-KiB");
+  ASSERT_GE(ring, 0) << out;
+  ASSERT_GE(plain, 0) << out;
+  EXPECT_LT(plain, ring + 4 * 1024) << "KiB of peak above the idle size, ring " << ring;
 }
 
 TEST_F(TaskTest, CancelWhileRunningSendsOnlyTheStoppedReport) {

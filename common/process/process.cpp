@@ -50,7 +50,8 @@ Result<void> MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
 // Moves bytes between a pipe to or from the child and a Writer or Reader on a thread of
 // its own, until the stream ends or Stop: a stopped output copier first takes what the
 // pipe holds at that moment, but never waits for more (a surviving grandchild may keep
-// the pipe open for ever).
+// the pipe open for ever). An output copier makes Ended readable once its pipe has met
+// its end and every byte went to the Writer.
 class Copier {
  public:
   static Result<std::unique_ptr<Copier>> ForOutput(UniqueFd from, Writer& to) {
@@ -73,6 +74,7 @@ class Copier {
     return c;
   }
   ~Copier() { Stop(); }
+  int Ended() const { return ended_.Get(); }
   void Stop() {
     if (!thread_.joinable()) return;
     uint64_t one = 1;
@@ -84,7 +86,8 @@ class Copier {
   static Result<std::unique_ptr<Copier>> Make() {
     std::unique_ptr<Copier> c(new Copier);
     c->stop_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!c->stop_) return base::Fail(Error::FromErrno("eventfd"));
+    c->ended_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!c->stop_ || !c->ended_) return base::Fail(Error::FromErrno("eventfd"));
     return c;
   }
 
@@ -113,7 +116,11 @@ class Copier {
     while (Await(POLLIN) == 1) {
       ssize_t n = ::read(pipe_.Get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
+      if (n <= 0) {
+        uint64_t one = 1;
+        (void)!::write(ended_.Get(), &one, sizeof one);
+        return;
+      }
       (void)to.Write(std::string_view(buf, static_cast<size_t>(n)));
     }
     int left = 0;
@@ -151,14 +158,39 @@ class Copier {
   Copier() = default;
   UniqueFd pipe_;
   UniqueFd stop_;
+  UniqueFd ended_;
   std::jthread thread_;
 };
 
 // The pipes and copiers of one run's streams.
 struct Streams {
-  std::vector<std::unique_ptr<Copier>> copiers;
+  std::vector<std::unique_ptr<Copier>> copiers;  // output copiers first
+  size_t outputCopiers = 0;
+  std::vector<ReaderPipe*> pipes;   // each once
   std::vector<UniqueFd> childEnds;  // closed here once the child has them
 
+  // The child has its copies: only the child and its descendants hold the write ends now.
+  void Started() {
+    childEnds.clear();
+    for (ReaderPipe* p : pipes) p->ReleaseWriteEnd();
+  }
+  // Waits until every output stream read in this process has met its end, at most bound.
+  void AwaitEnds(std::chrono::milliseconds bound) const {
+    std::vector<pollfd> ends;
+    for (size_t i = 0; i < outputCopiers; ++i) ends.push_back({copiers[i]->Ended(), POLLIN, 0});
+    for (ReaderPipe* p : pipes) ends.push_back({p->EndOfStream(), POLLIN, 0});
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!ends.empty()) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      int r = ::poll(ends.data(), ends.size(),
+                     static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return;
+      std::erase_if(ends, [](const pollfd& p) { return p.revents != 0; });
+    }
+  }
   void Stop() {
     for (auto& c : copiers) c->Stop();
   }
@@ -167,6 +199,13 @@ struct Streams {
 Result<void> ConnectStreams(executil::Cmd& cmd, Output out, Output err, Input in,
                             Streams& streams) {
   auto output = [&](Output o, int& fd, int sameAs) -> Result<void> {
+    if (ReaderPipe* pipe = o.pipe()) {
+      fd = pipe->WriteEnd();
+      if (std::find(streams.pipes.begin(), streams.pipes.end(), pipe) == streams.pipes.end()) {
+        streams.pipes.push_back(pipe);
+      }
+      return {};
+    }
     if (o.peer() == nullptr) {
       fd = o.fd();
       return {};
@@ -180,6 +219,7 @@ Result<void> ConnectStreams(executil::Cmd& cmd, Output out, Output err, Input in
     auto copier = Copier::ForOutput(std::move(r), *o.peer());
     if (!copier) return base::Fail(copier.error());
     streams.copiers.push_back(std::move(*copier));
+    ++streams.outputCopiers;
     fd = w.Get();
     streams.childEnds.push_back(std::move(w));
     return {};
@@ -339,7 +379,7 @@ RunResult ProcessCmd::SyncRun(const std::string& workingDir, const std::string& 
     logger.WithError(started.error()).Error("error occurred starting the command");
     return {1, kStatusFail, started.error()};
   }
-  streams.childEnds.clear();
+  streams.Started();
   if (auto published = Publish(cmd); !published) return {1, kStatusFail, published.error()};
   if (collection_) {
     logger.Infof("add process {} into collection {} success", cmd->Pid(), collection_->Name());
@@ -363,8 +403,9 @@ RunResult ProcessCmd::SyncRun(const std::string& workingDir, const std::string& 
           .WithError(waited->error())
           .Error("Wait for the process failed although its end state is valid");
     }
-    // Output still on its way to a writer may arrive meanwhile.
-    std::this_thread::sleep_for(exitPause_);
+    // Output still on its way to a writer may arrive meanwhile; a descendant that keeps a
+    // stream open is not waited for beyond the pause.
+    streams.AwaitEnds(exitPause_);
     result = {*exitCode, kStatusSuccess, std::nullopt};
   } else {
     result = {1, kStatusTimeout, Error("timeout")};

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -49,9 +50,21 @@ class Reader {
   virtual base::Result<size_t> Read(char* buf, size_t size) = 0;
 };
 
+// A pipe whose reader is in this process (a task's output buffer), its write end handed to
+// the child as it is. Once the child has its copy, the run closes this process's write end
+// (ReleaseWriteEnd), so that the reader meets the end of the stream as soon as the child and
+// its descendants are done with it and makes EndOfStream, a descriptor, readable.
+class ReaderPipe {
+ public:
+  virtual ~ReaderPipe() = default;
+  virtual int WriteEnd() const = 0;
+  virtual void ReleaseWriteEnd() = 0;
+  virtual int EndOfStream() const = 0;
+};
+
 // Where one of the child's standard streams goes to or comes from: the null device, a
-// descriptor handed to the child as it is (the caller keeps it), or a Writer (output) or
-// Reader (input) on the other side of a pipe, served by a copier.
+// descriptor handed to the child as it is (the caller keeps it), a ReaderPipe (output), or a
+// Writer (output) or Reader (input) on the other side of a pipe, served by a copier.
 template <typename Peer>
 class Stream {
  public:
@@ -62,12 +75,19 @@ class Stream {
     s.fd_ = fd;
     return s;
   }
+  static Stream Pipe(ReaderPipe& pipe) requires std::is_same_v<Peer, Writer> {
+    Stream s;
+    s.pipe_ = &pipe;
+    return s;
+  }
   int fd() const { return fd_; }
   Peer* peer() const { return peer_; }
+  ReaderPipe* pipe() const { return pipe_; }
 
  private:
   int fd_ = -1;
   Peer* peer_ = nullptr;
+  ReaderPipe* pipe_ = nullptr;
 };
 using Output = Stream<Writer>;
 using Input = Stream<Reader>;
@@ -99,9 +119,10 @@ class ProcessCmd {
 
   // Runs and supervises commandName (looked up on PATH) with timeOut seconds (0 or less:
   // none). An empty workingDir keeps this process's one. Returns as soon as the child has
-  // ended (after a pause of 200 ms for late output) or, at the time-out, as soon as the
-  // kill was sent: exit code 1, status 2 and "timeout" (the killed child is reaped in the
-  // background).
+  // ended and every output stream read in this process (a copier's pipe, a ReaderPipe) has
+  // met its end, at most 200 ms after the child's end while a descendant still holds one;
+  // or, at the time-out, as soon as the kill was sent: exit code 1, status 2 and "timeout"
+  // (the killed child is reaped in the background).
   RunResult SyncRun(const std::string& workingDir, const std::string& commandName,
                     const std::vector<std::string>& commandArguments, Output stdoutWriter = {},
                     Output stderrWriter = {}, Input stdinReader = {}, int timeOut = 0);
@@ -117,7 +138,8 @@ class ProcessCmd {
   // The pid of the started child, -1 when none was started.
   pid_t Pid() const;
 
-  // The pause after the child's end; only the benchmark changes it.
+  // The longest wait for the output streams after the child's end; benchmarks and tests
+  // change it.
   void SetExitPauseForBenchmark(std::chrono::milliseconds pause) { exitPause_ = pause; }
 
  private:

@@ -1,6 +1,8 @@
 // The runner's cost over a bare fork, exec and wait: 1,000 runs of /bin/true each, up to
-// the waiter's result (the pause after the end set to 0).
+// the waiter's result (the wait after the end set to 0), and of "sh -c true" with that
+// wait as it is.
 #include <benchmark/benchmark.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include "base/spawn.h"
 #include "common/log/log.h"
 #include "common/process/process.h"
+
+extern char** environ;
 
 namespace {
 
@@ -54,6 +58,51 @@ void BM_DirectForkExecWait(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DirectForkExecWait)
+    ->Iterations(1000)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", Fastest)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// 1,000 runs of "sh -c true" with the wait after the end as it is (200 ms at most): with
+// the streams on the null device, and with output and errors through a copier into a
+// SafeBuffer, against a bare posix_spawn and wait of the same command.
+void BM_RunnerShTrue(benchmark::State& state) {
+  morvex::log::GetLogger().SetOutput(std::make_shared<Discard>());
+  const bool captured = state.range(0) != 0;
+  morvex::process::ProcessCmd cmd;
+  for (auto _ : state) {
+    morvex::process::SafeBuffer out;
+    morvex::process::Output o = captured ? morvex::process::Output(out) : morvex::process::Output();
+    auto r = cmd.SyncRun("", "sh", {"-c", "true"}, o, o, {}, 0);
+    if (r.exitCode != 0 || r.err) state.SkipWithError("run failed");
+  }
+}
+BENCHMARK(BM_RunnerShTrue)
+    ->ArgName("captured")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1000)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", Fastest)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+void BM_DirectPosixSpawnShTrue(benchmark::State& state) {
+  char sh[] = "/bin/sh", dashC[] = "-c", script[] = "true";
+  char* argv[] = {sh, dashC, script, nullptr};
+  for (auto _ : state) {
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, sh, nullptr, nullptr, argv, environ) != 0) {
+      state.SkipWithError("spawn failed");
+      break;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (status != 0) state.SkipWithError("run failed");
+  }
+}
+BENCHMARK(BM_DirectPosixSpawnShTrue)
     ->Iterations(1000)
     ->Repetitions(5)
     ->ComputeStatistics("min", Fastest)

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -342,6 +343,56 @@ TEST_F(ProcessTest, GrandchildHoldingTheOutputDoesNotHoldTheRun) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(out.String(), "done\n");
   ::kill(std::stoi(Await("grandchild")), SIGKILL);
+}
+
+// A run's wait after the child's end lasts until its streams have met their end: with a
+// bound far beyond the test's deadline, a run whose streams all end returns all the same.
+TEST_F(ProcessTest, PauseEndsWhenEveryStreamHasEnded) {
+  struct Case {
+    std::string name;
+    bool copier;  // out and err through a SafeBuffer, else into a file
+    std::string script;
+    std::string want;
+  };
+  for (const Case& c : {
+           // The copier's stream ends once the background shell is gone too.
+           Case{"copier", true, "echo out; (echo child) & echo err >&2", "child\n"},
+           // Nothing is read here: there is nothing to wait for.
+           Case{"descriptor", false, "echo out; echo err >&2", ""},
+       }) {
+    int fd = ::open(Path(c.name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    SafeBuffer out;
+    ProcessCmd cmd;
+    cmd.SetExitPauseForBenchmark(90s);
+    Output o = c.copier ? Output(out) : Output::Fd(fd);
+    auto run = std::async(std::launch::async, [&] {
+      return cmd.SyncRun("", "sh", {"-c", c.script}, o, o, {}, 0);
+    });
+    ASSERT_EQ(run.wait_for(60s), std::future_status::ready) << c.name;
+    EXPECT_EQ(run.get().exitCode, 0);
+    ::close(fd);
+    std::string got = c.copier ? out.String() : Read(c.name);
+    EXPECT_THAT(got, HasSubstr("out\n")) << c.name;
+    EXPECT_THAT(got, HasSubstr("err\n")) << c.name;
+    EXPECT_THAT(got, HasSubstr(c.want)) << c.name;
+  }
+}
+
+// A descendant that keeps the output open: what it writes within the pause after the
+// child's end is captured, what it writes long after is not (the run no longer waits).
+TEST_F(ProcessTest, DescendantHoldingTheOutputIsWaitedForAtMostThePause) {
+  ProcessCmd cmd;
+  SafeBuffer out;
+  // The background shell writes as soon as its parent has been reaped.
+  RunResult r = cmd.SyncRun(
+      "", "sh",
+      {"-c",
+       "echo early; (while kill -0 $$ 2>/dev/null; do :; done; echo late; sleep 3; echo too-late) "
+       "& exit 0"},
+      out, out, {}, 0);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(out.String(), "early\nlate\n");
 }
 
 TEST(SafeBufferTest, ReadWriteAndString) {

@@ -452,7 +452,7 @@ base::Result<HTTPResponse> HTTPTransport::RoundTrip(const HTTPRequest& request) 
     if (ex.tooLong) {
       return base::Fail(ExchangeError(
           request, url, fmt::format("the reply's body is longer than {} bytes", request.bodyLimit),
-          TransportError::Kind::kOther, rc));
+          TransportError::Kind::kBodyTooLong, rc));
     }
     HTTPResponse resp;
     resp.status = ex.status;

@@ -75,6 +75,7 @@ class TransportError : public base::ErrorDetail {
     kCanceled,
     kTooManyRedirects,
     kInvalidRequest,
+    kBodyTooLong,  // the reply's body is longer than the request's limit
   };
   TransportError(Kind kind, int curlCode) : kind_(kind), curlCode_(curlCode) {}
   Kind GetKind() const { return kind_; }

@@ -260,6 +260,8 @@ TEST_F(TransportTest, ABodyOverItsLimitIsAnErrorButASinkHasNone) {
   auto over = transport_.RoundTrip(req);
   ASSERT_FALSE(over);
   EXPECT_THAT(over.error().Message(), HasSubstr("the reply's body is longer than 102399 bytes"));
+  ASSERT_NE(over.error().As<TransportError>(), nullptr);
+  EXPECT_EQ(over.error().As<TransportError>()->GetKind(), TransportError::Kind::kBodyTooLong);
 
   // The default limit holds for a reply of any size.
   server_.SetReply("GET", "/huge", {200, std::string(httpbase::kDefaultBodyLimit + 1, 'x')});

@@ -242,8 +242,8 @@ httputil::TextReply HttpGetWithTimeout(const std::string& url, int timeoutSecond
 
 httputil::TextReply HttpPostWithTimeout(const std::string& url, const std::string& data,
                                         const std::string& contentType, int timeoutSecond,
-                                        bool noLog) {
-  return Exchange("POST", url, data, contentType, timeoutSecond, noLog);
+                                        bool noLog, std::size_t bodyLimit) {
+  return Exchange("POST", url, data, contentType, timeoutSecond, noLog, bodyLimit);
 }
 
 httputil::TextReply HttpGet(const std::string& url, std::size_t bodyLimit) {

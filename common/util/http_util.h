@@ -39,10 +39,12 @@ httputil::TextReply HttpGetWithTimeout(const std::string& url, int timeoutSecond
 
 // The same as a POST of data, sent unchanged. contentType "text" sends
 // "Content-Type: text/plain; charset=utf-8", every other value (the empty one included)
-// "application/json; charset=utf-8", whatever an extra header says.
+// "application/json; charset=utf-8", whatever an extra header says. A body longer than
+// bodyLimit is an error (a requester::TransportError of the kind kBodyTooLong).
 httputil::TextReply HttpPostWithTimeout(const std::string& url, const std::string& data,
                                         const std::string& contentType, int timeoutSecond,
-                                        bool noLog);
+                                        bool noLog,
+                                        std::size_t bodyLimit = httpbase::kDefaultBodyLimit);
 
 // 5 s, logged at info level; a body longer than bodyLimit is an error.
 httputil::TextReply HttpGet(const std::string& url,

@@ -8,17 +8,23 @@
 // agent; once it connects it gets one kick, "kick_vm task run t-kick", and its reply is
 // printed (the agent then fetches the task list with reason "kickoff").
 //
-//   fake_management_server [--dir DIR] [--env-file FILE] [--tasks N]
+//   fake_management_server [--dir DIR] [--env-file FILE] [--tasks N | --kicks N]
 //
 // With --tasks the start-up list holds N one-line tasks ("echo task K") in place of the
 // greeting, without start reports, and only the finish reports' queries are printed (the
-// task benchmark, scripts/bench_tasks.sh, counts them).
+// task benchmark, scripts/bench_tasks.sh, counts them). With --kicks the connected agent
+// gets N kicks "kick_vm task run t-kick-K" once the start-up task has finished, one after
+// the other, each fetch answered with that one task ("echo kick K"), and for each the time
+// from the kick to the task's finish report is printed as "kick to final report: K MS ms"
+// (the kick benchmark, scripts/bench_kick.sh).
 // DIR receives the CA file "ca.pem" (default: a new directory below TMPDIR or /tmp);
 // FILE receives the assignments as "export NAME=value" lines once both services listen.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -41,7 +47,8 @@ void Print(const std::string& line) {
 }
 
 int Usage() {
-  std::cerr << "usage: fake_management_server [--dir DIR] [--env-file FILE] [--tasks N]\n";
+  std::cerr << "usage: fake_management_server [--dir DIR] [--env-file FILE] "
+               "[--tasks N | --kicks N]\n";
   return 2;
 }
 
@@ -74,12 +81,57 @@ std::string StartupTaskList(int count) {
   return list + "]}";
 }
 
+// The kicks of --kicks: each waits for the finish report of its task.
+class KickClock {
+ public:
+  // The kick's task id; the clock starts.
+  std::string Start(int k) {
+    std::lock_guard lock(mu_);
+    id_ = "t-kick-" + std::to_string(k);
+    finished_ = false;
+    start_ = std::chrono::steady_clock::now();
+    return id_;
+  }
+  void Finished(const std::string& query) {
+    std::lock_guard lock(mu_);
+    if (query.find("taskId=t-hello&") != std::string::npos) {
+      startedUp_ = true;
+      cv_.notify_all();
+    }
+    if (id_.empty() || query.find("taskId=" + id_ + "&") == std::string::npos) return;
+    end_ = std::chrono::steady_clock::now();
+    finished_ = true;
+    cv_.notify_all();
+  }
+  // Waits (30 s at most) for the start-up task's finish report: a kick while the start-up
+  // fetch runs would not fetch.
+  void WaitStartup() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return startedUp_; });
+  }
+  // Milliseconds from the kick to the finish report; -1 after 30 s without it.
+  double Wait() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return finished_; })) return -1;
+    return std::chrono::duration<double, std::milli>(end_ - start_).count();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string id_;
+  bool finished_ = false;
+  bool startedUp_ = false;
+  std::chrono::steady_clock::time_point start_, end_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string dir;
   std::string envFile;
   int taskCount = 0;
+  int kicks = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if ((arg == "--dir" || arg == "--env-file") && i + 1 < argc) {
@@ -87,6 +139,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--tasks" && i + 1 < argc) {
       taskCount = std::atoi(argv[++i]);
       if (taskCount <= 0) return Usage();
+    } else if (arg == "--kicks" && i + 1 < argc) {
+      kicks = std::atoi(argv[++i]);
+      if (kicks <= 0) return Usage();
     } else {
       return Usage();
     }
@@ -132,17 +187,30 @@ int main(int argc, char** argv) {
     server.SetHandler("POST", "/tarsk/api/metrics", logged(200));
     server.SetHandler("GET", "/tarsk/api/heart-beat", logged(200, R"({"nextInterval": 60000})"));
     const std::string startupList = StartupTaskList(taskCount);
-    server.SetHandler("POST", "/tarsk/api/v1/task/list",
-                      [startupList](const morvex::server::RecordedRequest& r) {
-                        const bool startup = r.query.rfind("reason=startup", 0) == 0;
-                        Print("request: " + r.method + " " + r.target + " -> 200" +
-                              (startup ? " (the start-up tasks)" : " (empty)"));
-                        return morvex::server::Reply(200, startup ? startupList : R"({"run": []})");
-                      });
+    KickClock kickClock;
+    server.SetHandler(
+        "POST", "/tarsk/api/v1/task/list",
+        [startupList, kicks](const morvex::server::RecordedRequest& r) {
+          const bool startup = r.query.rfind("reason=startup", 0) == 0;
+          // A kick's fetch names its task: with --kicks, that task is the list.
+          const auto id = r.query.find("&taskId=t-kick-");
+          if (kicks > 0 && !startup && id != std::string::npos) {
+            std::string taskId = r.query.substr(id + 8, r.query.find('&', id + 1) - id - 8);
+            return morvex::server::Reply(
+                200, R"({"run": [)" + ShellTask(taskId, "echo kick " + taskId + "\n") + "]}");
+          }
+          Print("request: " + r.method + " " + r.target + " -> 200" +
+                (startup ? " (the start-up tasks)" : " (empty)"));
+          return morvex::server::Reply(200, startup ? startupList : R"({"run": []})");
+        });
     for (const char* report :
          {"verified", "running", "finish", "timeout", "error", "invalid", "stopped"}) {
       server.SetHandler("POST", std::string("/tarsk/api/v1/task/") + report,
-                        [taskCount](const morvex::server::RecordedRequest& r) {
+                        [taskCount, kicks, &kickClock](const morvex::server::RecordedRequest& r) {
+                          if (kicks > 0) {
+                            if (r.path == "/tarsk/api/v1/task/finish") kickClock.Finished(r.query);
+                            return morvex::server::Reply(200, R"({"errorCode": "", "status": ""})");
+                          }
                           Print("task report: " + r.path + "?" + r.query);
                           if (!r.body.empty() && taskCount == 0) Print("output:\n" + r.body);
                           return morvex::server::Reply(200, R"({"errorCode": "", "status": ""})");
@@ -158,7 +226,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     // The notification web socket: every connection is told, the first one gets the kick.
-    std::jthread notify([&server](std::stop_token stop) {
+    std::jthread notify([&server, kicks, &kickClock](std::stop_token stop) {
       bool kicked = false;
       while (!stop.stop_requested()) {
         auto peer = server.WaitWebSocket(std::chrono::seconds(1));
@@ -166,6 +234,15 @@ int main(int argc, char** argv) {
         Print("notification web socket: opened by " + peer->Request().HeaderValue("User-Agent"));
         if (kicked) continue;
         kicked = true;
+        if (kicks > 0) kickClock.WaitStartup();
+        for (int k = 1; k <= kicks && !stop.stop_requested(); ++k) {
+          peer->Send("kick_vm task run " + kickClock.Start(k), /*binary=*/false);
+          double ms = kickClock.Wait();
+          Print("kick to final report: " + std::to_string(k) + " " +
+                (ms < 0 ? std::string("none") : std::to_string(ms)) + " ms");
+          (void)peer->Receive(std::chrono::milliseconds(1));  // the kick's reply
+        }
+        if (kicks > 0) continue;
         const std::string kick = "kick_vm task run t-kick";
         peer->Send(kick, /*binary=*/false);
         Print("kick: " + kick);

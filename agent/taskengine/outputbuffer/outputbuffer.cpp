@@ -66,6 +66,35 @@ std::string RingBuffer::Get() const {
   return out;
 }
 
+BoundedOutput::BoundedOutput(int64_t front, int32_t tail)
+    : frontSize_(std::max<int64_t>(front, 0)), tail_(tail) {}
+
+base::Result<size_t> BoundedOutput::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  if (written_ < frontSize_) {
+    front_.append(data.substr(0, static_cast<size_t>(std::min<int64_t>(
+                                     frontSize_ - written_, static_cast<int64_t>(data.size())))));
+  }
+  tail_.Put(data);
+  written_ += static_cast<int64_t>(data.size());
+  return data.size();
+}
+
+std::string BoundedOutput::ReadFront(size_t size) {
+  std::lock_guard lock(mu_);
+  std::string piece = front_.substr(frontRead_, size);
+  frontRead_ += piece.size();
+  return piece;
+}
+
+BoundedOutput::Rest BoundedOutput::Since(int64_t from, int64_t quota) const {
+  std::lock_guard lock(mu_);
+  const int64_t rest = std::max<int64_t>(written_ - std::max<int64_t>(from, 0), 0);
+  const int64_t kept = std::clamp<int64_t>(quota, 0, std::min<int64_t>(rest, tail_.Len()));
+  std::string tail = tail_.Get();
+  return {tail.substr(tail.size() - static_cast<size_t>(kept)), rest - kept};
+}
+
 OutputBuffer::~OutputBuffer() {
   if (inited_) (void)Uninit();
 }
@@ -76,7 +105,8 @@ base::Result<int> OutputBuffer::Init(int32_t preQuota, int32_t postQuota) {
   if (::pipe2(p, O_CLOEXEC) != 0) return base::Fail(base::Error::FromErrno("pipe"));
   base::UniqueFd r(p[0]), w(p[1]);
   base::UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stop) return base::Fail(base::Error::FromErrno("eventfd"));
+  base::UniqueFd ended(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop || !ended) return base::Fail(base::Error::FromErrno("eventfd"));
   // Only the reader's end: the process writes to a blocking pipe as usual.
   if (::fcntl(r.Get(), F_SETFL, O_NONBLOCK) != 0)
     return base::Fail(base::Error::FromErrno("fcntl"));
@@ -98,6 +128,7 @@ base::Result<int> OutputBuffer::Init(int32_t preQuota, int32_t postQuota) {
   r_ = std::move(r);
   w_ = std::move(w);
   stop_ = std::move(stop);
+  ended_ = std::move(ended);
   readCount_ = 0;
   scanEnded_ = false;
   auto scanner = base::StartJoinableWithDefaultPanicHandler([this](std::stop_token) { scan(); });
@@ -105,6 +136,7 @@ base::Result<int> OutputBuffer::Init(int32_t preQuota, int32_t postQuota) {
     r_.Reset();
     w_.Reset();
     stop_.Reset();
+    ended_.Reset();
     std::lock_guard pre(lockPre_);
     prePart_.reset();
     return base::Fail(base::Errorf("start the output reader: {}", scanner.error()));
@@ -178,6 +210,8 @@ void OutputBuffer::scan() {
   r_.Reset();
   scanEnded_ = true;
   taken_.notify_all();
+  uint64_t one = 1;
+  (void)!::write(ended_.Get(), &one, sizeof one);
 }
 
 void OutputBuffer::Sync() {
@@ -240,6 +274,7 @@ base::Result<void> OutputBuffer::Uninit() {
   (void)!::write(stop_.Get(), &one, sizeof one);
   scanner_.join();
   stop_.Reset();
+  ended_.Reset();
   {
     std::lock_guard lock(lockPost_);
     postPart_.reset();

@@ -1,7 +1,8 @@
 // Package outputbuffer: catches what a task's process writes to its standard output and
 // error through one pipe, keeping the first bytes (the head, readable piece by piece while
 // the process runs) and the last bytes (the tail, a bounded ring), and counting what falls
-// between as dropped. Depends on base only.
+// between as dropped. The runner hands the pipe to the process (process::ReaderPipe).
+// Depends on base and common/process.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "common/process/process.h"
 
 namespace morvex::outputbuffer {
 
@@ -49,17 +51,51 @@ class RingBuffer {
   int32_t start_ = 0;  // the oldest byte once the ring has wrapped
 };
 
-class OutputBuffer {
+// A run's output while the ring buffer is switched off, fed by the runner's copier. The
+// running reports read the stream from its front, piece by piece, and only its first `front`
+// bytes; the rest is reported from the stream's last `tail` bytes, the bytes before them
+// only counted. So it holds at most front + tail bytes, however much the process writes.
+class BoundedOutput final : public process::Writer {
+ public:
+  BoundedOutput(int64_t front, int32_t tail);
+  base::Result<size_t> Write(std::string_view data) override;
+  // Up to size bytes of the front not read yet; empty when there are none (yet).
+  std::string ReadFront(size_t size);
+  struct Rest {
+    std::string bytes;
+    int64_t dropped = 0;
+  };
+  // The bytes written from position `from` on: their last `quota` bytes (at most the tail's
+  // size) and the number of bytes before those.
+  Rest Since(int64_t from, int64_t quota) const;
+
+ private:
+  mutable std::mutex mu_;
+  const int64_t frontSize_;
+  std::string front_;     // the stream's first bytes, up to frontSize_
+  size_t frontRead_ = 0;  // of which read
+  RingBuffer tail_;       // the stream's last bytes
+  int64_t written_ = 0;
+};
+
+class OutputBuffer final : public process::ReaderPipe {
  public:
   OutputBuffer() = default;
   OutputBuffer(const OutputBuffer&) = delete;
   OutputBuffer& operator=(const OutputBuffer&) = delete;
-  ~OutputBuffer();
+  ~OutputBuffer() override;
 
   // Creates the pipe and starts the reader; returns the write end (kept by the buffer, to
   // be handed to the process as its standard output and error). Again while initialised:
   // the same write end, nothing changed.
   base::Result<int> Init(int32_t preQuota, int32_t postQuota);
+
+  // The runner's view: the write end (-1 once released), its release once the process has
+  // its copy, and an eventfd that turns readable when the reader has ended (the pipe met
+  // its end, or Uninit).
+  int WriteEnd() const override { return w_.Get(); }
+  void ReleaseWriteEnd() override { w_.Reset(); }
+  int EndOfStream() const override { return ended_.Get(); }
   // The head bytes written since the last ReadPre; empty once the head is complete and
   // handed out.
   std::string ReadPre();
@@ -80,7 +116,8 @@ class OutputBuffer {
 
   base::UniqueFd r_;
   base::UniqueFd w_;
-  base::UniqueFd stop_;  // an eventfd that ends the reader
+  base::UniqueFd stop_;   // an eventfd that ends the reader
+  base::UniqueFd ended_;  // an eventfd the reader signals as it ends
   std::unique_ptr<RingBuffer> postPart_;
   int32_t postQuota_ = 0;
   std::mutex lockPost_;

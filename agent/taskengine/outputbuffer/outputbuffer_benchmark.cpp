@@ -1,6 +1,7 @@
 // Output throughput: dd writes N bytes in 64 KiB blocks into an OutputBuffer with quotas
-// 6000 and 6000, up to the reader having taken every byte. The peak resident size after
-// each size shows that memory does not grow with the output.
+// 6000 and 6000, up to the reader having taken every byte, and into the store used while
+// the ring buffer is switched off. The peak resident size after each size shows that
+// memory does not grow with the output.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -51,5 +52,29 @@ BENCHMARK(BM_DdIntoOutputBuffer)
     ->Arg(int64_t{1} << 30)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The same through the runner's copier into the store used while the ring buffer is off
+// (front 8048 bytes, tail 12000). Run it with a filter of its own for its peak alone.
+void BM_DdIntoBoundedOutput(benchmark::State& state) {
+  morvex::log::GetLogger().SetOutput(std::make_shared<Discard>());
+  const int64_t blocks = state.range(0) / 65536;
+  const int64_t total = blocks * 65536;
+  for (auto _ : state) {
+    morvex::outputbuffer::BoundedOutput output(8048, 12000);
+    morvex::process::ProcessCmd cmd;
+    auto r = cmd.SyncRun(
+        "", "dd", {"if=/dev/zero", "bs=64k", "count=" + std::to_string(blocks), "status=none"},
+        morvex::process::Output(output), morvex::process::Output(output), {}, 0);
+    auto rest = output.Since(0, 12000);
+    if (r.exitCode != 0 || rest.bytes.size() != 12000 || rest.dropped != total - 12000) {
+      state.SkipWithError("not every byte was taken");
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * total);
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_KiB"] = static_cast<double>(usage.ru_maxrss);
+}
+BENCHMARK(BM_DdIntoBoundedOutput)->Arg(200'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -4,15 +4,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/wraptask.h"
@@ -64,6 +67,78 @@ TEST(RingBufferTest, KeepsTheNewestBytesInOrderAndGrowsByDoubling) {
   ring.Put(Pattern(20000));
   EXPECT_EQ(ring.Get(), Pattern(20000).substr(14000));
   EXPECT_EQ(ring.Capacity(), 6000);
+}
+
+// The plain store as it was, everything kept: the running reports read 2048 bytes a tick
+// from the front while at most 6000 were sent, later ticks move 2048 bytes into the output
+// kept for the final report, which takes the rest too and sends its last
+// max(12000, quota) - sent bytes.
+struct KeepEverything {
+  std::string unread, kept;
+  int64_t sent = 0;
+  std::string Tick() {
+    std::string piece = unread.substr(0, 2048);
+    unread.erase(0, piece.size());
+    if (sent <= 6000) {
+      sent += static_cast<int64_t>(piece.size());
+      return piece;
+    }
+    kept += piece;
+    return "";
+  }
+  BoundedOutput::Rest Final(int32_t logQuota) {
+    kept += unread;
+    unread.clear();
+    int64_t quota = std::max<int64_t>(std::max(logQuota, 12000) - sent, 0);
+    int64_t size = static_cast<int64_t>(kept.size());
+    if (size <= quota) return {kept, 0};
+    return {kept.substr(static_cast<size_t>(size - quota)), size - quota};
+  }
+};
+
+// The bounded store sends what the store that kept everything sent, piece by piece, and
+// the same final bytes and dropped count.
+TEST(BoundedOutputTest, ReportsWhatKeepingEverythingReported) {
+  struct Case {
+    std::string name;
+    int32_t logQuota;
+    std::vector<int64_t> steps;  // > 0: that many bytes written; 0: a tick
+  };
+  for (const Case& c : {
+           Case{"all before the first tick", 0, {20000}},
+           Case{"less than the quota", 0, {5000, 0, 3000}},
+           Case{"ticks that keep up", 0, {3000, 0, 5000, 0, 0, 30000, 0, 0, 0}},
+           Case{"the limit reached in the fourth tick", 20000, {7000, 0, 0, 0, 0, 0, 90000, 0}},
+           Case{"a burst, then ticks", 20000, {200000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+           Case{"a large quota", 50000, {1000, 0, 200000, 0, 0, 0, 0, 70000}},
+           Case{"small writes between ticks", 0, {700, 0, 1, 0, 2047, 0, 2049, 0, 6000, 0, 13000}},
+           Case{"nothing", 0, {0, 0}},
+       }) {
+    SCOPED_TRACE(c.name);
+    KeepEverything old;
+    BoundedOutput now(6000 + 2048, std::max(c.logQuota, 12000));
+    int64_t sent = 0, written = 0;
+    int tick = 0;
+    for (int64_t step : c.steps) {
+      if (step > 0) {
+        std::string data = Pattern(static_cast<size_t>(step), static_cast<size_t>(written));
+        written += step;
+        old.unread += data;
+        ASSERT_TRUE(now.Write(data));
+        continue;
+      }
+      std::string want = old.Tick();
+      std::string got = sent <= 6000 ? now.ReadFront(2048) : "";
+      sent += static_cast<int64_t>(got.size());
+      EXPECT_EQ(got, want) << "tick " << ++tick;
+    }
+    BoundedOutput::Rest want = old.Final(c.logQuota);
+    int64_t quota = std::max<int64_t>(std::max(c.logQuota, 12000) - sent, 0);
+    BoundedOutput::Rest got = now.Since(sent, quota);
+    EXPECT_EQ(got.dropped, want.dropped);
+    EXPECT_EQ(got.bytes.size(), want.bytes.size());
+    EXPECT_TRUE(got.bytes == want.bytes);
+  }
 }
 
 class OutputBufferTest : public ::testing::Test {
@@ -215,6 +290,51 @@ TEST_F(OutputBufferTest, ProcessOutputAndAGrandchildHoldingThePipe) {
   ASSERT_GT(grandchild, 0);
   ::kill(grandchild, SIGKILL);
   std::filesystem::remove_all(tmpl);
+}
+
+std::vector<std::string> SortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Handed to the runner as its pipe: the buffer's own write end is released once the process
+// has its copy, and the run waits after the process's end until the reader has met the end
+// of the stream, or at most the pause while a descendant keeps the pipe open.
+TEST_F(OutputBufferTest, TheRunnerWaitsForTheEndOfThePipe) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::chrono::milliseconds pause;
+    std::string want;
+  };
+  for (const Case& c : {
+           // A pause far beyond the deadline below: only the end of the stream ends it.
+           Case{"every writer gone", "echo a; (echo b) & echo c >&2", 90s, "a\nb\nc\n"},
+           // The background shell writes once its parent has been reaped, then holds on.
+           Case{"a descendant holds on",
+                "echo early; (while kill -0 $$ 2>/dev/null; do :; done; echo late; sleep 3; "
+                "echo too-late) & exit 0",
+                200ms, "early\nlate\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    OutputBuffer b;
+    ASSERT_TRUE(b.Init(6000, 6000));
+    process::ProcessCmd cmd;
+    cmd.SetExitPauseForBenchmark(c.pause);
+    auto run = std::async(std::launch::async, [&] {
+      return cmd.SyncRun("", "sh", {"-c", c.script}, process::Output::Pipe(b),
+                         process::Output::Pipe(b), {}, 0);
+    });
+    ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(run.get().exitCode, 0);
+    EXPECT_EQ(b.WriteEnd(), -1) << "released once the process had it";
+    // The order of the two shells' lines is theirs to choose.
+    EXPECT_EQ(SortedLines(b.ReadAll()), SortedLines(c.want));
+    EXPECT_TRUE(b.Uninit());
+  }
 }
 
 }  // namespace

@@ -10,35 +10,27 @@ namespace {
 
 using nlohmann::json;
 
-// Builds a Value from the parser's events, keeping number literals and member order.
-class Builder final : public nlohmann::json_sax<json> {
+// Builds a Value from the reader's events, keeping number literals and member order.
+class Builder final : public Events {
  public:
-  bool null() override { return Put(Value::Null()); }
-  bool boolean(bool b) override { return Put(Value::Bool(b)); }
-  bool number_integer(number_integer_t n) override { return Put(Value::Number(std::to_string(n))); }
-  bool number_unsigned(number_unsigned_t n) override {
-    return Put(Value::Number(std::to_string(n)));
-  }
-  bool number_float(number_float_t, const string_t& literal) override {
-    return Put(Value::Number(literal));
-  }
-  bool string(string_t& s) override { return Put(Value::String(std::move(s))); }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return Open(Value::Object()); }
-  bool key(string_t& k) override {
+  bool Scalar(Value v) override { return Put(std::move(v)); }
+  bool Key(std::string k) override {
     keys_.push_back(std::move(k));
     return true;
   }
-  bool end_object() override { return Close(); }
-  bool start_array(std::size_t) override { return Open(Value::Array()); }
-  bool end_array() override { return Close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    error_ = e.what();
-    return false;
+  bool Open(Value::Kind kind) override {
+    Value v;
+    v.kind = kind;
+    stack_.push_back(std::move(v));
+    return true;
+  }
+  bool Close() override {
+    Value done = std::move(stack_.back());
+    stack_.pop_back();
+    return Put(std::move(done));
   }
 
   Value root;
-  std::string error_;
 
  private:
   bool Put(Value v) {
@@ -55,22 +47,61 @@ class Builder final : public nlohmann::json_sax<json> {
     }
     return true;
   }
-  bool Open(Value v) {
-    if (stack_.size() >= kMaxDepth) {
-      error_ = "exceeded max depth";
-      return false;
-    }
-    stack_.push_back(std::move(v));
-    return true;
-  }
-  bool Close() {
-    Value done = std::move(stack_.back());
-    stack_.pop_back();
-    return Put(std::move(done));
-  }
 
   std::vector<Value> stack_;
   std::vector<std::string> keys_;
+};
+
+// Hands the parser's events on, bounding the depth as Builder does.
+class EventsAdapter final : public nlohmann::json_sax<json> {
+ public:
+  explicit EventsAdapter(Events& events) : events_(events) {}
+  bool null() override { return Scalar(Value::Null()); }
+  bool boolean(bool b) override { return Scalar(Value::Bool(b)); }
+  bool number_integer(number_integer_t n) override {
+    return Scalar(Value::Number(std::to_string(n)));
+  }
+  bool number_unsigned(number_unsigned_t n) override {
+    return Scalar(Value::Number(std::to_string(n)));
+  }
+  bool number_float(number_float_t, const string_t& literal) override {
+    return Scalar(Value::Number(literal));
+  }
+  bool string(string_t& s) override { return Scalar(Value::String(std::move(s))); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return Open(Value::Kind::kObject); }
+  bool key(string_t& k) override { return Stopped(events_.Key(std::move(k))); }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(Value::Kind::kArray); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error_ = e.what();
+    return false;
+  }
+
+  std::string error_;
+
+ private:
+  bool Stopped(bool go) {
+    if (!go) error_ = "stopped by the reader";
+    return go;
+  }
+  bool Scalar(Value v) { return Stopped(events_.Scalar(std::move(v))); }
+  bool Open(Value::Kind kind) {
+    if (depth_ >= kMaxDepth) {
+      error_ = "exceeded max depth";
+      return false;
+    }
+    ++depth_;
+    return Stopped(events_.Open(kind));
+  }
+  bool Close() {
+    --depth_;
+    return Stopped(events_.Close());
+  }
+
+  Events& events_;
+  std::size_t depth_ = 0;
 };
 
 void WriteString(std::string_view s, std::string& out) {
@@ -232,13 +263,19 @@ std::string_view KindName(Value::Kind kind) {
 
 base::Result<Value> Parse(std::string_view text) {
   Builder builder;
-  bool ok = json::sax_parse(text.begin(), text.end(), &builder,
+  if (auto read = ReadEvents(text, builder); !read) return base::Fail(read.error());
+  return std::move(builder.root);
+}
+
+base::Result<void> ReadEvents(std::string_view text, Events& events) {
+  EventsAdapter adapter(events);
+  bool ok = json::sax_parse(text.begin(), text.end(), &adapter,
                             nlohmann::detail::input_format_t::json, true, false);
   if (!ok) {
     return base::Fail(base::Errorf("invalid JSON: {}",
-                                   builder.error_.empty() ? "malformed input" : builder.error_));
+                                   adapter.error_.empty() ? "malformed input" : adapter.error_));
   }
-  return std::move(builder.root);
+  return {};
 }
 
 bool NestsTooDeeply(std::string_view text) {

@@ -80,6 +80,24 @@ base::Result<Value> Parse(std::string_view text);
 // For readers that decode with other means: such a text is invalid for them.
 bool NestsTooDeeply(std::string_view text);
 
+// The events of a JSON text as it is read, for readers that build no Value. Each returns
+// false to stop the reading.
+class Events {
+ public:
+  virtual ~Events() = default;
+  // A null, boolean, number (its literal kept as Parse keeps it) or string.
+  virtual bool Scalar(Value v) = 0;
+  // An object's key; its value follows.
+  virtual bool Key(std::string key) = 0;
+  // An object or an array begins; Close ends the innermost one.
+  virtual bool Open(Value::Kind kind) = 0;
+  virtual bool Close() = 0;
+};
+
+// Reads one JSON text as Parse does, handing each part to events; nesting deeper than
+// kMaxDepth is an error, as is a stop by events ("stopped by the reader").
+base::Result<void> ReadEvents(std::string_view text, Events& events);
+
 // Writes a value. indent 0 gives the compact form; otherwise one member or element per
 // line, `indent` blanks per level, a blank after each colon. Strings are escaped without
 // HTML escaping ("<", ">" and "&" stay as they are); invalid UTF-8 becomes U+FFFD. Fails

@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
 
 namespace morvex::strictjson {
 
@@ -40,17 +43,210 @@ base::Result<void> CheckDepth(std::string_view text, int maxDepth) {
   return {};
 }
 
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape at text[i] (a backslash, "u" and four hex digits), or -1.
+int EscapedUnit(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    int d = HexDigit(text[k]);
+    if (d < 0) return -1;
+    unit = unit * 16 + d;
+  }
+  return unit;
+}
+
+bool IsHigh(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLow(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The text with each escaped surrogate that is not half of a pair escaped as U+FFFD (the
+// same length), or nothing when it holds none.
+std::optional<std::string> RepairLoneSurrogates(std::string_view text) {
+  std::optional<std::string> out;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const int unit = EscapedUnit(text, i);
+    if (unit < 0) {
+      ++i;  // the escaped character
+      continue;
+    }
+    if (IsHigh(unit) && IsLow(EscapedUnit(text, i + 6))) {
+      i += 11;
+      continue;
+    }
+    if (IsHigh(unit) || IsLow(unit)) {
+      if (!out) out.emplace(text);
+      out->replace(i, 6, "\\ufffd");
+    }
+    i += 5;
+  }
+  return out;
+}
+
+// The parser's error without what it last read: the log lines of a refused reply hold no
+// part of it.
+base::Error Unquoted(const base::Error& err) {
+  const std::string& message = err.Message();
+  std::size_t quoted = message.find("; last read:");
+  if (quoted == std::string::npos) return err;
+  return base::Error(message.substr(0, quoted));
+}
+
+// Feeds a Sink tree from the reader's events.
+class Driver final : public jsonutil::Events {
+ public:
+  explicit Driver(detail::Sink& root) : root_(root) {}
+
+  bool Scalar(Value v) override {
+    if (skipping_ > 0) return true;
+    auto sink = Next();
+    if (!sink) return false;
+    if (!*sink) return true;
+    return Check((*sink)->Scalar(v));
+  }
+  bool Key(std::string key) override {
+    if (skipping_ > 0) return true;
+    auto member = stack_.back().sink->Member(key);
+    if (!member) return Fail(member.error());
+    pending_ = std::move(*member);
+    return true;
+  }
+  bool Open(Value::Kind kind) override {
+    if (skipping_ > 0) {
+      ++skipping_;
+      return true;
+    }
+    auto sink = Next();
+    if (!sink) return false;
+    if (!*sink) {
+      skipping_ = 1;
+      return true;
+    }
+    if (!Check((*sink)->Open(kind))) return false;
+    stack_.push_back({std::move(*sink), kind});
+    return true;
+  }
+  bool Close() override {
+    if (skipping_ > 0) {
+      --skipping_;
+      return true;
+    }
+    Frame done = std::move(stack_.back());
+    stack_.pop_back();
+    return Check(done.sink->Close());
+  }
+
+  std::optional<base::Error> err_;
+
+ private:
+  struct Frame {
+    std::unique_ptr<detail::Sink> owned;
+    Value::Kind kind;
+    detail::Sink* sink = nullptr;
+    Frame(std::unique_ptr<detail::Sink> s, Value::Kind k) : owned(std::move(s)), kind(k) {
+      sink = owned.get();
+    }
+    Frame(detail::Sink* s, Value::Kind k) : kind(k), sink(s) {}
+  };
+  // The destination of the value that begins now: the root, the key's member or the next
+  // item; a null pointer skips it. Nothing after a failure.
+  std::optional<std::unique_ptr<detail::Sink>> Next() {
+    if (stack_.empty()) {
+      if (rootTaken_) return std::unique_ptr<detail::Sink>();
+      rootTaken_ = true;
+      return std::unique_ptr<detail::Sink>(new Borrowed(root_));
+    }
+    if (stack_.back().kind == Value::Kind::kObject) return std::move(pending_);
+    auto item = stack_.back().sink->Item();
+    if (!item) {
+      Fail(item.error());
+      return std::nullopt;
+    }
+    return std::move(*item);
+  }
+  bool Check(const base::Result<void>& r) { return r ? true : Fail(r.error()); }
+  bool Fail(const base::Error& err) {
+    err_ = err;
+    return false;
+  }
+
+  // The root, which the caller owns.
+  class Borrowed final : public detail::Sink {
+   public:
+    explicit Borrowed(detail::Sink& s) : s_(s) {}
+    base::Result<void> Scalar(const Value& v) override { return s_.Scalar(v); }
+    base::Result<void> Open(Value::Kind kind) override { return s_.Open(kind); }
+    base::Result<std::unique_ptr<detail::Sink>> Member(std::string_view key) override {
+      return s_.Member(key);
+    }
+    base::Result<std::unique_ptr<detail::Sink>> Item() override { return s_.Item(); }
+    base::Result<void> Close() override { return s_.Close(); }
+
+   private:
+    detail::Sink& s_;
+  };
+
+  detail::Sink& root_;
+  bool rootTaken_ = false;
+  std::vector<Frame> stack_;
+  std::unique_ptr<detail::Sink> pending_;
+  int skipping_ = 0;  // the depth inside a skipped value
+};
+
+}  // namespace
+
 base::Result<Value> Parse(std::string_view text) {
   if (auto depth = CheckDepth(text); !depth) return base::Fail(depth.error());
-  auto v = jsonutil::Parse(text);
-  if (!v) {
-    const std::string& message = v.error().Message();
-    std::size_t quoted = message.find("; last read:");
-    if (quoted == std::string::npos) return v;
-    return base::Fail(base::Error(message.substr(0, quoted)));
-  }
+  std::optional<std::string> repaired = RepairLoneSurrogates(text);
+  auto v = jsonutil::Parse(repaired ? std::string_view(*repaired) : text);
+  if (!v) return base::Fail(Unquoted(v.error()));
   return v;
 }
+
+namespace detail {
+
+base::Result<void> StreamBudget::Take(std::size_t held, const std::string& path) {
+  if (held >= limits.maxItems) {
+    return base::Fail(
+        base::Errorf("more than {} items in{}", limits.maxItems,
+                     path.empty() ? std::string(" the value") : " field \"" + path + "\""));
+  }
+  if (total >= limits.maxTotalItems) {
+    return base::Fail(base::Errorf("more than {} items in all", limits.maxTotalItems));
+  }
+  ++total;
+  return {};
+}
+
+base::Result<void> Stream(std::string_view text, Sink& root) {
+  if (auto depth = CheckDepth(text); !depth) return base::Fail(depth.error());
+  std::optional<std::string> repaired = RepairLoneSurrogates(text);
+  Driver driver(root);
+  auto read = jsonutil::ReadEvents(repaired ? std::string_view(*repaired) : text, driver);
+  if (driver.err_) return base::Fail(*driver.err_);
+  if (!read) return base::Fail(Unquoted(read.error()));
+  return {};
+}
+
+}  // namespace detail
 
 namespace detail {
 namespace {

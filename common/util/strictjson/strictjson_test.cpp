@@ -42,12 +42,31 @@ struct Outer {
   }
 };
 
-TEST(StrictJsonTest, DecodesEveryKindAndMatchesKeysExactlyFirst) {
+// Every case holds for both decoders: the one that builds the document's values first and
+// the one that streams into the records.
+struct Decoder {
+  const char* name;
+  base::Result<void> (*decode)(std::string_view, Outer&);
+};
+
+class StrictJsonTest : public ::testing::TestWithParam<Decoder> {
+ protected:
+  base::Result<void> Run(std::string_view text, Outer& o) { return GetParam().decode(text, o); }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Decoders, StrictJsonTest,
+    ::testing::Values(Decoder{"tree", [](std::string_view t, Outer& o) { return Unmarshal(t, o); }},
+                      Decoder{"stream",
+                              [](std::string_view t, Outer& o) { return UnmarshalStream(t, o); }}),
+    [](const ::testing::TestParamInfo<Decoder>& info) { return std::string(info.param.name); });
+
+TEST_P(StrictJsonTest, DecodesEveryKindAndMatchesKeysExactlyFirst) {
   Outer o;
-  auto r = Unmarshal(R"({"Id":"x","ID":"y","ON":true,"small":-2147483648,"big":9007199254740993,
+  auto r = Run(R"({"Id":"x","ID":"y","ON":true,"small":-2147483648,"big":9007199254740993,
       "byte":255,"real":1.5e3,"maybe":"m","items":[{"NAME":"a","count":2147483647},{}],
       "table":{"k":"v"},"inner":{"name":"n"},"unknown":[1,{"x":2}]})",
-                     o);
+               o);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(o.id, "x");  // "Id" has no exact field, so it goes to "id" ignoring case
   EXPECT_EQ(o.ID, "y");
@@ -65,11 +84,11 @@ TEST(StrictJsonTest, DecodesEveryKindAndMatchesKeysExactlyFirst) {
   EXPECT_EQ(o.inner.name, "n");
 }
 
-TEST(StrictJsonTest, NullLeavesZeroValuesAndLastRepeatedKeyWins) {
+TEST_P(StrictJsonTest, NullLeavesZeroValuesAndLastRepeatedKeyWins) {
   Outer o;
-  auto r = Unmarshal(R"({"id":null,"on":null,"small":null,"real":null,"maybe":null,
+  auto r = Run(R"({"id":null,"on":null,"small":null,"real":null,"maybe":null,
       "items":null,"table":null,"inner":null,"big":1,"BIG":2})",
-                     o);
+               o);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(o.id, "");
   EXPECT_FALSE(o.on);
@@ -80,7 +99,7 @@ TEST(StrictJsonTest, NullLeavesZeroValuesAndLastRepeatedKeyWins) {
   EXPECT_EQ(o.big, 2);
 }
 
-TEST(StrictJsonTest, AnyWrongTypeOrRangeFailsTheWholeDecode) {
+TEST_P(StrictJsonTest, AnyWrongTypeOrRangeFailsTheWholeDecode) {
   const char* cases[] = {
       R"({"id":1})",
       R"({"id":true})",
@@ -112,45 +131,109 @@ TEST(StrictJsonTest, AnyWrongTypeOrRangeFailsTheWholeDecode) {
   };
   for (const char* text : cases) {
     Outer o;
-    EXPECT_FALSE(Unmarshal(text, o)) << text;
+    EXPECT_FALSE(Run(text, o)) << text;
   }
 }
 
-TEST(StrictJsonTest, ErrorsNameTheField) {
+TEST_P(StrictJsonTest, ErrorsNameTheField) {
   Outer o;
-  auto r = Unmarshal(R"({"items":[{},{"count":"2"}]})", o);
+  auto r = Run(R"({"items":[{},{"count":"2"}]})", o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), R"(cannot decode string into integer field "items[1].count")");
-  r = Unmarshal(R"({"small":4294967296})", o);
+  r = Run(R"({"small":4294967296})", o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), R"(number 4294967296 out of range for integer field "small")");
 }
 
-TEST(StrictJsonTest, SyntaxErrorsDoNotQuoteTheText) {
+TEST_P(StrictJsonTest, SyntaxErrorsDoNotQuoteTheText) {
   Outer o;
   for (const char* text : {R"({"id": "c2VjcmV0IHNjcmlwdA)", R"({"id": c2VjcmV0})"}) {
-    auto r = Unmarshal(text, o);
+    auto r = Run(text, o);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().Message().find("c2VjcmV0"), std::string::npos) << r.error().Message();
     EXPECT_NE(r.error().Message().find("column"), std::string::npos) << r.error().Message();
   }
 }
 
-TEST(StrictJsonTest, RefusesDeepNestingBeforeParsing) {
+TEST_P(StrictJsonTest, RefusesDeepNestingBeforeParsing) {
   std::string deep(kMaxDepth + 1, '[');
   deep += std::string(kMaxDepth + 1, ']');
   Outer o;
-  EXPECT_FALSE(Unmarshal(deep, o));
+  EXPECT_FALSE(Run(deep, o));
   // Brackets inside strings, escaped quotes included, do not count.
   std::string quoted = R"({"id":")" + std::string(1000, '[') + R"(\"[[["})";
-  ASSERT_TRUE(Unmarshal(quoted, o));
+  ASSERT_TRUE(Run(quoted, o));
   EXPECT_EQ(o.id.size(), 1004u);
   // Far beyond the limit (a few megabytes): refused without building the value.
   std::string huge(4 << 20, '{');
-  EXPECT_FALSE(Unmarshal(huge, o));
+  EXPECT_FALSE(Run(huge, o));
   std::string atLimit(kMaxDepth - 1, '[');
   atLimit = R"({"unknown":)" + atLimit + std::string(kMaxDepth - 1, ']') + "}";
-  EXPECT_TRUE(Unmarshal(atLimit, o)) << "exactly the limit is accepted";
+  EXPECT_TRUE(Run(atLimit, o)) << "exactly the limit is accepted";
+}
+
+// A lone surrogate escape reads as U+FFFD; pairs, other escapes and what is not an escape
+// stay as they were, and broken escapes are still errors.
+TEST_P(StrictJsonTest, LoneSurrogatesReadAsTheReplacementCharacter) {
+  const std::string kFffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string json;  // the string's text between the quotes
+    std::string want;
+  };
+  for (const Case& c : {
+           Case{R"(\ud800)", kFffd},
+           Case{R"(a\udc00b)", "a" + kFffd + "b"},
+           Case{R"(\uDBFFx)", kFffd + "x"},
+           Case{R"(\ud800\udc00)", "\xF0\x90\x80\x80"},
+           Case{R"(\ud800\ud800\udc00)", kFffd + "\xF0\x90\x80\x80"},
+           Case{R"(\udc00\ud800)", kFffd + kFffd},
+           Case{R"(\ud800\n)", kFffd + "\n"},
+           Case{R"(\\ud800)", R"(\ud800)"},  // an escaped backslash, then plain text
+           Case{R"(\u00e9\"\/)", "\xC3\xA9\"/"},
+       }) {
+    Outer o;
+    std::string text = R"({"id":")" + c.json + R"(","ID":"\ud800"})";
+    auto r = Run(text, o);
+    ASSERT_TRUE(r) << c.json << ": " << r.error().Message();
+    EXPECT_EQ(o.id, c.want) << c.json;
+    EXPECT_EQ(o.ID, kFffd) << c.json;
+  }
+  for (const char* bad : {R"({"id":"\x"})", R"({"id":"\u12"})", R"({"id":"\ud80"})",
+                          R"({"id":"\ud800)", "{\"id\":\"\x01\"}", R"({"small":"\ud800"})"}) {
+    Outer o;
+    EXPECT_FALSE(Run(bad, o)) << bad;
+  }
+}
+
+TEST(StrictJsonStreamTest, ListsAndMapsBeyondTheLimitsFail) {
+  struct Case {
+    std::string json;
+    StreamLimits limits;
+    std::string error;  // empty: decoded
+  };
+  for (const Case& c : {
+           Case{R"({"items":[{},{}],"table":{"a":"","b":""}})", {2, 4}, ""},
+           Case{R"({"items":[{},{},{}]})", {2, 100}, R"(more than 2 items in field "items")"},
+           Case{R"({"table":{"a":"","b":"","c":""}})",
+                {2, 100},
+                R"(more than 2 items in field "table")"},
+           // A repeated key of a table keeps one member, and counts in all as often as it
+           // comes.
+           Case{R"({"table":{"a":"","a":"","a":""}})", {2, 100}, ""},
+           Case{R"({"table":{"a":"","a":"","a":""}})", {100, 2}, "more than 2 items in all"},
+           Case{R"({"items":[{},{}],"table":{"a":"","b":""}})", {2, 3}, "more than 3 items in all"},
+           // Unknown keys are skipped whole, whatever they hold.
+           Case{R"({"unknown":[1,2,3,{"a":[4,5,6]}],"items":[]})", {2, 2}, ""},
+       }) {
+    Outer o;
+    auto r = UnmarshalStream(c.json, o, c.limits);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.json << ": " << r.error().Message();
+    } else {
+      ASSERT_FALSE(r) << c.json;
+      EXPECT_EQ(r.error().Message(), c.error) << c.json;
+    }
+  }
 }
 
 }  // namespace
