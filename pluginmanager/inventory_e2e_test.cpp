@@ -290,7 +290,7 @@ class RemoveE2ETest : public InventoryE2ETest {
 
 TEST_F(RemoveE2ETest, ANameNotInstalledOrNotOnePathComponent) {
   Install("other", "1.0", vpm::kPluginTypeOnce);
-  Install("gone", "1.0", vpm::kPluginTypePersist, Script(), "10", true);
+  Install("gone", "1.0", vpm::kPluginTypePersist, "", "10", true);  // and its directory deleted
   const std::vector<std::string> names = {"missing", "gone", "", "..", "."};
   for (const std::string& name : names) {
     SCOPED_TRACE("name [" + name + "]");
@@ -304,7 +304,6 @@ TEST_F(RemoveE2ETest, ANameNotInstalledOrNotOnePathComponent) {
   }
   // Nothing was run, touched or reported; the installation is all there.
   EXPECT_FALSE(fs::exists(root_ / "calls.log"));
-  EXPECT_TRUE(fs::is_directory(plugins_ / "gone" / "1.0"));
   EXPECT_TRUE(fs::exists(version_ / "vyq-plugin-manager"));
   EXPECT_THAT(RequestPaths(), IsEmpty());
 }
@@ -382,6 +381,25 @@ TEST_F(RemoveE2ETest, RemovalStopsUninstallsMarksReportsAndDeletes) {
   EXPECT_EQ(once.status, 0) << once.out;
   EXPECT_EQ(once.out, "RemovePlugin success, plugin[after]\n");
   EXPECT_THAT(Reports(), ElementsAre("tagged 2.0 REMOVED [remove]", "after 1.0 REMOVED []"));
+}
+
+// A removal that ended after marking the record (killed, or its directory could not be
+// deleted) is finished by the next one: the server is told and the directory deleted; the
+// plug-in is not run again.
+TEST_F(RemoveE2ETest, TheNextRemovalFinishesOneThatEndedAfterMarkingTheRecord) {
+  Install("half", "1.0", vpm::kPluginTypePersist, Script(), "10", true);
+  WriteFile(plugins_ / "half" / "0.9" / "old", "an older version's file");
+  const auto rows = Rows();
+  Outcome o = Run({"--remove", "-P", "half"});
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(o.out, "RemovePlugin success, plugin[half]\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(plugins_ / "half")));
+  EXPECT_FALSE(fs::exists(root_ / "calls.log"));
+  EXPECT_EQ(Rows(), rows);
+  EXPECT_THAT(Reports(), ElementsAre("half 1.0 REMOVED []"));
+  // Nothing is left now.
+  EXPECT_EQ(Run({"--remove", "-P", "half"}).status, 234);
+  EXPECT_EQ(Reports().size(), 1u);
 }
 
 TEST_F(RemoveE2ETest, APluginWhoseStartLeftABackgroundProcessCanBeRemoved) {
