@@ -290,19 +290,31 @@ Result<void> Unzip(const std::string& archive, const std::string& dest, bool syn
   return UnzipContext(base::Context(), archive, dest, sync);
 }
 
-Result<std::vector<std::string>> FileEntryNames(const std::string& archive) {
+namespace {
+
+Result<std::vector<std::string>> CleanedNames(const std::string& archive, bool directories) {
   auto z = OpenArchive(archive);
   if (!z) return Fail(z.error());
   std::vector<std::string> names;
   auto walked = ForEachEntry(base::Context(), z->get(), archive,
                              [&](zip_uint64_t index, const char* rawName) -> Result<bool> {
-                               if (!Describe(z->get(), index, rawName).isDir) {
+                               if (directories || !Describe(z->get(), index, rawName).isDir) {
                                  names.push_back(path::Clean(rawName));
                                }
                                return true;
                              });
   if (!walked) return Fail(walked.error());
   return names;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> FileEntryNames(const std::string& archive) {
+  return CleanedNames(archive, false);
+}
+
+Result<std::vector<std::string>> EntryNames(const std::string& archive) {
+  return CleanedNames(archive, true);
 }
 
 }  // namespace morvex::zipfile

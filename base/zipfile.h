@@ -45,4 +45,8 @@ base::Result<void> Unzip(const std::string& archive, const std::string& dest, bo
 // directory entries are left out.
 base::Result<std::vector<std::string>> FileEntryNames(const std::string& archive);
 
+// The cleaned names of all the archive's entries, directories included ("./dir/" is "dir"),
+// in archive order.
+base::Result<std::vector<std::string>> EntryNames(const std::string& archive);
+
 }  // namespace morvex::zipfile

@@ -272,7 +272,7 @@ TEST_F(UnzipTest, BadArchives) {
   EXPECT_TRUE(fs::is_empty(dest_));
 }
 
-TEST_F(UnzipTest, FileEntryNamesAreCleanedAndLeaveDirectoriesOut) {
+TEST_F(UnzipTest, EntryNamesAreCleanedAndFileEntryNamesLeaveDirectoriesOut) {
   MakeZip(zip_, {{"./config.json", "{}", 0100644},
                  {"bin/", "", std::nullopt, true},
                  {"bin//run", "x", 0100755},
@@ -281,9 +281,13 @@ TEST_F(UnzipTest, FileEntryNamesAreCleanedAndLeaveDirectoriesOut) {
   auto names = FileEntryNames(zip_);
   ASSERT_TRUE(names) << names.error().Message();
   EXPECT_EQ(*names, (std::vector<std::string>{"config.json", "bin/run"}));
+  auto all = EntryNames(zip_);
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(*all, (std::vector<std::string>{"config.json", "bin", "bin/run", "dosdir", "unixdir"}));
 
   std::ofstream(zip_) << "not a zip";
   EXPECT_FALSE(FileEntryNames(zip_));
+  EXPECT_FALSE(EntryNames(zip_));
 }
 
 TEST_F(UnzipTest, PeekFindsOneFileEntryByItsCleanedName) {
