@@ -13,10 +13,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fd.h"
@@ -778,6 +783,67 @@ TEST_F(InstallerE2ETest, AnUpdateKilledAfterItsFirstWriteLeavesOneRecord) {
   update->Wait();
   EXPECT_TRUE(committed);
   EXPECT_EQ(Rows(), std::vector<std::string>{"2|foo|1.2|x64"});
+}
+
+// Not run by default (scripts/kill_loops.sh runs it): updates killed at random moments,
+// KILL_LOOP_ITERATIONS times (200 when unset). After each kill the next run must read the
+// database, and it must hold exactly one record of the package, the old or the new one.
+TEST_F(InstallerE2ETest, DISABLED_UpdateKillLoop) {
+  const char* given = std::getenv("KILL_LOOP_ITERATIONS");
+  const int iterations = given != nullptr ? std::atoi(given) : 200;
+  SetRepository({P("1", "foo", "1.0"), P("2", "foo", "1.2")});
+  ASSERT_EQ(RunInstaller({"-i", "foo", "-e", "1.0"}).status, 0);
+  const std::string db = dataDir_ + "/packageinfo.db";
+  const std::string before = ReadText(db);
+  auto reset = [&] {
+    ::unlink((db + "-journal").c_str());
+    WriteText(db, before);
+  };
+  auto start = [&] {
+    base::SpawnOptions options;
+    options.path = exe_;
+    options.argv = {exe_, "-d", "foo"};
+    options.env = env_;
+    options.stdio[1] = base::SpawnFd::Null();
+    auto child = base::Spawn(options);
+    EXPECT_TRUE(child.has_value());
+    return child;
+  };
+  // How long an update takes: the kills fall anywhere in it.
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(start()->Wait(), 0);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_EQ(Rows(), std::vector<std::string>{"2|foo|1.2|x64"});
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int64_t> delay(
+      0, std::chrono::duration_cast<std::chrono::microseconds>(took).count() * 12 / 10);
+  std::map<std::string, int> left;
+  int broken = 0;
+  for (int i = 0; i < iterations; ++i) {
+    reset();
+    auto update = start();
+    ASSERT_TRUE(update.has_value());
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    (void)update->Signal(SIGKILL);
+    const int status = update->Wait();
+    const int next = RunInstaller({"-o"}).status;  // a hot journal is rolled back here
+    const auto rows = Rows();
+    std::string state = std::string(WIFSIGNALED(status) ? "killed, " : "ended, ");
+    if (next == 0 && rows == std::vector<std::string>{"1|foo|1.0|x64"}) {
+      state += "old record";
+    } else if (next == 0 && rows == std::vector<std::string>{"2|foo|1.2|x64"}) {
+      state += "new record";
+    } else {
+      ++broken;
+      state += "next run " + std::to_string(next) + ", " + std::to_string(rows.size()) + " records";
+      ADD_FAILURE() << state;
+    }
+    ++left[state];
+  }
+  std::cout << "update kill loop: " << iterations << " kills within "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms of an update; left half-written: " << broken << "\n";
+  for (const auto& [state, count] : left) std::cout << "  " << count << "  " << state << "\n";
 }
 
 TEST_F(InstallerE2ETest, NoServerHostEndsWith255) {
