@@ -200,6 +200,7 @@ std::vector<PackageInfo> PackageManager::ParseResponseString(const std::string& 
     return packages;
   }
   if (!doc.is_array()) return packages;
+  packages.reserve(doc.size());
   auto text = [](const nlohmann::json& item, const char* key) -> std::string {
     if (!item.is_object()) return "";
     auto it = item.find(key);
