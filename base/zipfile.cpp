@@ -163,19 +163,27 @@ Result<base::UniqueFd> OpenDirBelow(int destFd, const std::string& dest, std::st
   return dir;
 }
 
-Result<void> WriteEntry(zip_t* z, zip_uint64_t index, const std::string& name, int destFd,
-                        const std::string& dest, const std::string& rel, mode_t mode, bool sync) {
+// Copies one file entry; the context is looked at before every block. A copy that fails
+// or is cut short removes what it wrote of the entry.
+Result<void> WriteEntry(const base::Context& ctx, zip_t* z, zip_uint64_t index,
+                        const std::string& name, int destFd, const std::string& dest,
+                        const std::string& rel, mode_t mode, bool sync) {
   auto parent = OpenDirBelow(destFd, dest, path::Dir(rel));
   if (!parent) return Fail(parent.error());
   const std::string target = path::Join(dest, rel);
   std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(z, index, 0));
   if (!entry) return Fail(ZipError(zip_get_error(z), "open zip entry " + name));
-  base::UniqueFd out(::openat(parent->Get(), path::Base(rel).c_str(),
+  const std::string leaf = path::Base(rel);
+  base::UniqueFd out(::openat(parent->Get(), leaf.c_str(),
                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!out) return Fail(Error::FromErrno("open " + target));
   char buf[65536];
   std::optional<Error> copyErr;
   while (!copyErr) {
+    if (auto ended = ctx.Err()) {
+      copyErr = *ended;
+      break;
+    }
     zip_int64_t n = zip_fread(entry.get(), buf, sizeof buf);
     if (n < 0) {
       copyErr = ZipError(zip_file_get_error(entry.get()), "read zip entry " + name);
@@ -198,7 +206,10 @@ Result<void> WriteEntry(zip_t* z, zip_uint64_t index, const std::string& name, i
   if (sync && !copyErr) ::fsync(out.Get());
   out.Reset();
   entry.reset();
-  if (copyErr) return Fail(*copyErr);
+  if (copyErr) {
+    ::unlinkat(parent->Get(), leaf.c_str(), 0);
+    return Fail(*copyErr);
+  }
   return {};
 }
 
@@ -266,7 +277,8 @@ Result<void> UnzipContext(const base::Context& ctx, const std::string& archive,
           (void)OpenDirBelow(rootFd.Get(), root, rel);
           return true;
         }
-        if (auto r = WriteEntry(z->get(), index, name, rootFd.Get(), root, rel, info.mode, sync);
+        if (auto r =
+                WriteEntry(ctx, z->get(), index, name, rootFd.Get(), root, rel, info.mode, sync);
             !r) {
           return Fail(r.error());
         }
@@ -278,19 +290,31 @@ Result<void> Unzip(const std::string& archive, const std::string& dest, bool syn
   return UnzipContext(base::Context(), archive, dest, sync);
 }
 
-Result<std::vector<std::string>> FileEntryNames(const std::string& archive) {
+namespace {
+
+Result<std::vector<std::string>> CleanedNames(const std::string& archive, bool directories) {
   auto z = OpenArchive(archive);
   if (!z) return Fail(z.error());
   std::vector<std::string> names;
   auto walked = ForEachEntry(base::Context(), z->get(), archive,
                              [&](zip_uint64_t index, const char* rawName) -> Result<bool> {
-                               if (!Describe(z->get(), index, rawName).isDir) {
+                               if (directories || !Describe(z->get(), index, rawName).isDir) {
                                  names.push_back(path::Clean(rawName));
                                }
                                return true;
                              });
   if (!walked) return Fail(walked.error());
   return names;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> FileEntryNames(const std::string& archive) {
+  return CleanedNames(archive, false);
+}
+
+Result<std::vector<std::string>> EntryNames(const std::string& archive) {
+  return CleanedNames(archive, true);
 }
 
 }  // namespace morvex::zipfile

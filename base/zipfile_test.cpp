@@ -9,10 +9,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <vector>
+
+#include "base/zipfile_test_support.h"
 
 namespace morvex::zipfile {
 namespace {
@@ -218,6 +223,45 @@ TEST_F(UnzipTest, CancellationAndDeadlineAreLookedAtBeforeEachEntry) {
   EXPECT_TRUE(fs::is_empty(dest_));
 }
 
+// A stop while an entry is being copied (into a FIFO, read here) ends the copy and removes
+// what it wrote; the entries before it stay.
+TEST_F(UnzipTest, AStopDuringAnEntrysCopyEndsItAndRemovesWhatItWrote) {
+  constexpr uint64_t kBig = uint64_t{3} << 30;
+  ASSERT_TRUE(testsupport::WriteHandZip(
+      zip_, {{.name = "first", .data = "1"}, {.name = "big", .zeros = kBig}}));
+  ASSERT_EQ(::mkfifo((dest_ / "big").c_str(), 0644), 0);
+  std::stop_source stop;
+  auto unzipped = std::async(std::launch::async, [&] {
+    return UnzipContext(base::Context(stop.get_token()), zip_, dest_, false);
+  });
+  const auto copied = testsupport::DrainFifo(dest_ / "big", [&] { stop.request_stop(); });
+  auto stopped = unzipped.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(base::ErrCanceled()));
+  ASSERT_TRUE(copied);
+  EXPECT_LT(*copied, kBig);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest_ / "big")));
+  EXPECT_EQ(Read(dest_ / "first"), "1");
+}
+
+// An entry that fails while it is copied (here its checksum, found at its end) leaves no file.
+TEST_F(UnzipTest, AnEntryThatFailsLeavesNoFile) {
+  ASSERT_TRUE(testsupport::WriteHandZip(
+      zip_, {{.name = "first", .data = "1"},
+             {.name = "bad", .data = std::string(300000, 'x'), .badCrc = true},
+             {.name = "zeros", .zeros = 3 << 20}}));
+  auto r = Unzip(zip_, dest_.string(), false);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("read zip entry bad"), std::string::npos)
+      << r.error().Message();
+  EXPECT_FALSE(fs::exists(dest_ / "bad"));
+  EXPECT_EQ(Read(dest_ / "first"), "1");
+  // The hand-written archive itself is sound.
+  ASSERT_TRUE(testsupport::WriteHandZip(zip_, {{.name = "zeros", .zeros = (3 << 20) + 5}}));
+  ASSERT_TRUE(Unzip(zip_, dest_.string(), false));
+  EXPECT_EQ(Read(dest_ / "zeros"), std::string((3 << 20) + 5, '\0'));
+}
+
 TEST_F(UnzipTest, BadArchives) {
   auto missing = Unzip((base_ / "missing.zip").string(), dest_, false);
   ASSERT_FALSE(missing);
@@ -228,7 +272,7 @@ TEST_F(UnzipTest, BadArchives) {
   EXPECT_TRUE(fs::is_empty(dest_));
 }
 
-TEST_F(UnzipTest, FileEntryNamesAreCleanedAndLeaveDirectoriesOut) {
+TEST_F(UnzipTest, EntryNamesAreCleanedAndFileEntryNamesLeaveDirectoriesOut) {
   MakeZip(zip_, {{"./config.json", "{}", 0100644},
                  {"bin/", "", std::nullopt, true},
                  {"bin//run", "x", 0100755},
@@ -237,9 +281,13 @@ TEST_F(UnzipTest, FileEntryNamesAreCleanedAndLeaveDirectoriesOut) {
   auto names = FileEntryNames(zip_);
   ASSERT_TRUE(names) << names.error().Message();
   EXPECT_EQ(*names, (std::vector<std::string>{"config.json", "bin/run"}));
+  auto all = EntryNames(zip_);
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(*all, (std::vector<std::string>{"config.json", "bin", "bin/run", "dosdir", "unixdir"}));
 
   std::ofstream(zip_) << "not a zip";
   EXPECT_FALSE(FileEntryNames(zip_));
+  EXPECT_FALSE(EntryNames(zip_));
 }
 
 TEST_F(UnzipTest, PeekFindsOneFileEntryByItsCleanedName) {

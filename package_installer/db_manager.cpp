@@ -14,6 +14,8 @@ namespace {
 
 using Statement = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
 
+constexpr char kFileName[] = "packageinfo.db";
+
 constexpr char kColumns[] =
     "package_id, display_name, display_version, publisher, url, md5, arch, install_date";
 
@@ -77,21 +79,31 @@ void DBManager::Open() {
     Log::Error(std::string("Get user data dir failed"));
     return;
   }
-  const std::string path = dir + FileUtils::separator() + "packageinfo.db";
+  const std::string path = dir + FileUtils::separator() + kFileName;
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK) {
-    Log::Error("Can't open database: %s\n", sqlite3_errmsg(db_));
-    sqlite3_close(db_);
-    db_ = nullptr;
-    std::exit(255);
+    Unreadable(sqlite3_errmsg(db_));
   }
+  // The file opens whatever it holds: read it through once, so that one that is not a
+  // database, or a damaged one, ends the run here and not as empty listings.
+  Statement check = Prepare(db_, "PRAGMA quick_check;", {});
+  if (!check || sqlite3_step(check.get()) != SQLITE_ROW) Unreadable(sqlite3_errmsg(db_));
+  if (std::string verdict = Column(check.get(), 0); verdict != "ok") Unreadable(verdict);
+}
+
+void DBManager::Unreadable(const std::string& why) {
+  Log::Error("Can't open database: %s\n", why.c_str());
+  sqlite3_close(db_);
+  db_ = nullptr;
+  std::exit(255);
 }
 
 void DBManager::IsTableExist(std::string table) {
+  if (db_ == nullptr) return;
   const std::vector<std::string> values{std::move(table)};
   Statement stmt = Prepare(
       db_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1;", values);
-  if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) return;
+  if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) Unreadable(sqlite3_errmsg(db_));
   std::string count = Column(stmt.get(), 0);
   char* row[] = {count.data()};
   char name[] = "count(*)";
@@ -108,26 +120,46 @@ void DBManager::CreateTable() {
   sqlite3_free(error);
 }
 
-void DBManager::Exec(std::string sql, std::vector<std::string> values) {
+bool DBManager::Exec(std::string sql, std::vector<std::string> values) {
   Statement stmt = Prepare(db_, sql, values);
   int rc = stmt ? sqlite3_step(stmt.get()) : SQLITE_ERROR;
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
     Log::Error("SQL error, sql: %s, error: %s\n", sql.c_str(), sqlite3_errmsg(db_));
+    return false;
   }
+  return true;
 }
 
-void DBManager::ReplaceInto(std::vector<PackageInfo> packages) {
-  for (const PackageInfo& p : packages) {
-    Exec(
-        "INSERT OR REPLACE INTO package_infos(package_id, display_name, display_version, "
-        "publisher, url, md5, arch, install_date) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-        "datetime('now'));",
-        {p.package_id, p.display_name, p.display_version, p.publisher, p.url, p.md5, p.arch});
-  }
+bool DBManager::Write(const PackageInfo& p) {
+  return Exec(
+      "INSERT OR REPLACE INTO package_infos(package_id, display_name, display_version, "
+      "publisher, url, md5, arch, install_date) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+      "datetime('now'));",
+      {p.package_id, p.display_name, p.display_version, p.publisher, p.url, p.md5, p.arch});
 }
 
-void DBManager::Delete(std::string packageId) {
-  Exec("DELETE FROM package_infos WHERE package_id = ?1;", {std::move(packageId)});
+bool DBManager::ReplaceInto(std::vector<PackageInfo> packages) {
+  bool written = true;
+  for (const PackageInfo& p : packages) written = Write(p) && written;
+  return written;
+}
+
+bool DBManager::ReplaceRecord(const PackageInfo& newer, std::string olderId) {
+  if (!Exec("BEGIN IMMEDIATE;")) return false;
+  // Compared as the column compares ids ("0042" is 42): the older record goes unless the
+  // newer one has replaced it already.
+  if (Write(newer) &&
+      Exec("DELETE FROM package_infos WHERE package_id = ?1 AND package_id <> ?2;",
+           {std::move(olderId), newer.package_id}) &&
+      Exec("COMMIT;")) {
+    return true;
+  }
+  Exec("ROLLBACK;");
+  return false;
+}
+
+bool DBManager::Delete(std::string packageId) {
+  return Exec("DELETE FROM package_infos WHERE package_id = ?1;", {std::move(packageId)});
 }
 
 std::vector<PackageInfo> DBManager::GetPackageInfosById(std::string packageId) {
@@ -159,9 +191,11 @@ std::vector<PackageInfo> DBManager::GetPackageInfos(std::string name, std::strin
 std::vector<PackageInfo> DBManager::Query(const std::string& sql,
                                           const std::vector<std::string>& values) {
   std::vector<PackageInfo> packages;
+  if (db_ == nullptr) return packages;
   Statement stmt = Prepare(db_, sql, values);
-  if (!stmt) return packages;
-  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+  if (!stmt) Unreadable(sqlite3_errmsg(db_));
+  for (int rc; (rc = sqlite3_step(stmt.get())) != SQLITE_DONE;) {
+    if (rc != SQLITE_ROW) Unreadable(sqlite3_errmsg(db_));
     PackageInfo p;
     p.package_id = Column(stmt.get(), 0);
     p.display_name = Column(stmt.get(), 1);

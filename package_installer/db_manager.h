@@ -33,19 +33,24 @@ class DBManager {
   DBManager(const DBManager&) = delete;
   DBManager& operator=(const DBManager&) = delete;
 
-  // Opens or creates the file. When it cannot be opened the error is logged and the
-  // process ends with status 255.
+  // Opens or creates the file and reads it through. When it cannot be opened or read (it is
+  // not a database, or a damaged one) the error is logged and the process ends with status
+  // 255; so does a later query that cannot be read.
   void Open();
   // Creates the table unless the schema holds exactly one table of that name.
   void IsTableExist(std::string table);
   void CreateTable();
-  // Runs one statement with values bound as text to ?1, ?2, ...; a failure is logged.
-  void Exec(std::string sql, std::vector<std::string> values = {});
+  // Runs one statement with values bound as text to ?1, ?2, ...; a failure is logged and
+  // gives false.
+  bool Exec(std::string sql, std::vector<std::string> values = {});
 
   // Writes each package in turn (install date: the database's UTC now), replacing the
-  // record of the same id.
-  void ReplaceInto(std::vector<PackageInfo> packages);
-  void Delete(std::string packageId);
+  // record of the same id; false when a write failed.
+  bool ReplaceInto(std::vector<PackageInfo> packages);
+  // In one transaction: writes newer as ReplaceInto does and deletes the record of olderId,
+  // unless that is newer's own id; false (and nothing changed) when it failed.
+  bool ReplaceRecord(const PackageInfo& newer, std::string olderId);
+  bool Delete(std::string packageId);
 
   std::vector<PackageInfo> GetPackageInfosById(std::string packageId);
   // Empty name: every record; exact: the records of that name (case-sensitive); else the
@@ -60,6 +65,9 @@ class DBManager {
 
  private:
   std::vector<PackageInfo> Query(const std::string& sql, const std::vector<std::string>& values);
+  bool Write(const PackageInfo& package);
+  // Logs why the database cannot be used and ends the process with status 255.
+  [[noreturn]] void Unreadable(const std::string& why);
 
   sqlite3* db_ = nullptr;
 };

@@ -3,11 +3,13 @@
 // resident size in a whole install with such a script against one with a 1 KiB script.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -62,8 +64,20 @@ void BM_ShellPipeToCat512MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_ShellPipeToCat512MiB)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 
-// Runs the installer ("-i foo") in a child with a private /var/tmp; its peak resident size in
-// KiB, or -1.
+// The high-water mark of the process's resident size (VmHWM) in KiB, or -1.
+long HighWaterKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Runs the installer ("-i foo") in a child with a private /var/tmp; the installer's own peak
+// resident size in KiB, or -1. The child is traced from its exec and stopped on its way out,
+// while /proc still shows the memory of the installer: that mark counts nothing from before
+// the exec, whereas wait4's figure would count the pages the child shared with this large
+// process until then.
 long PeakRssOfInstall(const InstallerSite& site) {
   std::vector<std::string> argText = {site.exe_, "-i", "foo"};
   std::vector<char*> argv;
@@ -77,16 +91,33 @@ long PeakRssOfInstall(const InstallerSite& site) {
   if (pid == 0) {
     int devnull = ::open("/dev/null", O_WRONLY);
     ::dup2(devnull, 1);
-    if (MakePrivateVarTmp()) ::execve(argv[0], argv.data(), envp.data());
+    if (MakePrivateVarTmp() && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) {
+      ::execve(argv[0], argv.data(), envp.data());
+    }
     ::_exit(127);
   }
+  if (pid < 0) return -1;
   int status = 0;
-  rusage usage{};
-  if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
+  // Stopped after the exec: from there on it is followed to its exit.
+  if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status) ||
+      ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL) != 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
     return -1;
   }
-  return usage.ru_maxrss;
+  long peak = -1;
+  int signal = 0;
+  while (::ptrace(PTRACE_CONT, pid, nullptr, signal) == 0 && ::waitpid(pid, &status, 0) == pid &&
+         WIFSTOPPED(status)) {
+    signal = 0;
+    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+      peak = HighWaterKiB(pid);
+    } else {
+      signal = WSTOPSIG(status);  // a signal for the installer: handed on
+    }
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return peak;
 }
 
 void BM_InstallPeakRss(benchmark::State& state) {

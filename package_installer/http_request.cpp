@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <memory>
@@ -74,6 +75,10 @@ bool Perform(CURL* c, const std::string& url, const HeaderList& headers, std::st
   if (res != CURLE_OK) {
     Log::Error("%s curl_easy_perform() failed: %s\n", url.c_str(), curl_easy_strerror(res));
   }
+  if (chunk.tooLarge) {
+    Log::Error("%s reply is larger than %zu bytes\n", url.c_str(), chunk.limit);
+    chunk.memory.clear();
+  }
   output = std::move(chunk.memory);
   return res == CURLE_OK;
 }
@@ -105,7 +110,12 @@ std::size_t WriteFileCallback(void* ptr, std::size_t size, std::size_t nmemb, vo
 
 std::size_t WriteMemoryCallback(void* contents, std::size_t size, std::size_t nmemb, void* userp) {
   std::size_t n = size * nmemb;
-  static_cast<MemoryStruct*>(userp)->memory.append(static_cast<const char*>(contents), n);
+  auto* chunk = static_cast<MemoryStruct*>(userp);
+  if (n > chunk->limit - std::min(chunk->limit, chunk->memory.size())) {
+    chunk->tooLarge = true;
+    return 0;
+  }
+  chunk->memory.append(static_cast<const char*>(contents), n);
   return n;
 }
 

@@ -5,13 +5,20 @@
 
 namespace morvex::installer {
 
-// The receive buffer of a request: the body as it arrived.
+// The most a reply body of a request may hold (the package list, the host probes): far more
+// than a real package list. Downloads have no such bound.
+inline constexpr std::size_t kMaxReplySize = std::size_t{4} << 20;
+
+// The receive buffer of a request: the body as it arrived, up to limit bytes.
 struct MemoryStruct {
   std::string memory;
+  std::size_t limit = kMaxReplySize;
+  bool tooLarge = false;  // a block would have taken the body past limit
   std::size_t size() const { return memory.size(); }
 };
 
-// libcurl's write callback for a MemoryStruct: appends the block and takes it in full.
+// libcurl's write callback for a MemoryStruct: appends the block and takes it in full; a
+// block that would take the body past its limit is refused (the transfer then fails).
 std::size_t WriteMemoryCallback(void* contents, std::size_t size, std::size_t nmemb, void* userp);
 
 // The installer's HTTP(S) requests over libcurl. Each request has a transfer handle of its
@@ -41,7 +48,8 @@ class HttpRequest {
                                       std::string& output);
 
   // The common paths. The output receives whatever body arrived, also after a failure
-  // (not when the request was never sent).
+  // (not when the request was never sent, nor when the body ran past kMaxReplySize, which
+  // fails the request).
   static bool http_request(const std::string& url, const std::string& body, std::string& output,
                            bool post);
   static bool https_request(const std::string& url, const std::string& body, std::string& output,

@@ -135,6 +135,33 @@ TEST_F(HttpRequestTest, ErrorStatusesFailWithTheirLogLine) {
       << TestLog::Get().Since(mark);
 }
 
+// A reply body may hold kMaxReplySize bytes; one byte more fails the request with its log
+// lines and delivers nothing. A download has no such bound.
+TEST_F(HttpRequestTest, AReplyPastTheLimitFailsTheRequest) {
+  const std::string full = "[" + std::string(kMaxReplySize - 2, ' ') + "]";
+  server_.SetReply("POST", "/full", Reply(200, full));
+  server_.SetReply("POST", "/over", Reply(200, full + " "));
+  std::string out;
+  EXPECT_TRUE(HttpRequest::https_request_post(URL("/full"), "{}", out));
+  EXPECT_EQ(out.size(), kMaxReplySize);
+  std::size_t mark = TestLog::Get().Mark();
+  out = "old";
+  EXPECT_FALSE(HttpRequest::https_request_post(URL("/over"), "{}", out));
+  EXPECT_EQ(out, "");
+  const std::string logged = TestLog::Get().Since(mark);
+  EXPECT_NE(logged.find("ERROR [default] " + URL("/over") +
+                        " curl_easy_perform() failed: Failed writing received data"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find(URL("/over") + " reply is larger than 4194304 bytes"), std::string::npos)
+      << logged;
+
+  server_.SetReply("GET", "/big.zip", Reply(200, std::string(2 * kMaxReplySize, 'z')));
+  const std::string file = tree_ / "big.zip";
+  EXPECT_TRUE(HttpRequest::download_file(URL("/big.zip"), file));
+  EXPECT_EQ(ReadText(file).size(), 2 * kMaxReplySize);
+}
+
 TEST_F(HttpRequestTest, AWrongContentTypeSendsNothing) {
   std::size_t mark = TestLog::Get().Mark();
   std::string out = "old";

@@ -3,15 +3,25 @@
 // and the fake metadata service, in a private mount namespace with its own /var/tmp.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fd.h"
@@ -369,6 +379,40 @@ TEST_F(InstallerE2ETest, ModesTable) {
        {Body("foo")},
        {"7|bar|0.1|x64"},
        "install-bar-0.1\n"},
+      {"an entry packageinfo.db at the top of the archive",
+       {bar, With(foo10,
+                  [](Pkg& p) {
+                    p.extra = {{"packageinfo.db", "not a database"}};
+                  })},
+       {{"-i", "bar"}},
+       {"-i", "foo"},
+       {},
+       false,
+       0,
+       "The latest version of foo in the software repository is 1.0\nDownloading...\nCheck "
+       "MD5\nUnzip\nUnzip this package failed, please try again later.\n",
+       {Body("foo")},
+       {"7|bar|0.1|x64"},
+       "install-bar-0.1\n"},
+      {"an entry beside the database, or below a directory named like one",
+       {bar,
+        With(foo10,
+             [](Pkg& p) {
+               p.extra = {{"./packageinfo.db-journal", "x"}, {"packageinfo.db-wal/x", "x"}};
+             }),
+        With(foo12,
+             [](Pkg& p) {
+               p.extra = {{"packageinfo.db-wal/x", "x"}};
+             })},
+       {{"-i", "bar"}, {"-i", "foo", "-e", "1.0"}},
+       {"-i", "foo", "-e", "1.2"},
+       {},
+       false,
+       0,
+       "Downloading...\nCheck MD5\nUnzip\nUnzip this package failed, please try again later.\n",
+       {Body("foo", "1.2")},
+       {"7|bar|0.1|x64"},
+       "install-bar-0.1\n"},
       {"a .. entry",
        {With(foo10,
              [](Pkg& p) {
@@ -644,6 +688,162 @@ TEST_F(InstallerE2ETest, ArchiveDeletedOnlyAfterSuccess) {
   ASSERT_EQ(RunInstaller({"-u", "foo"}).status, 0);
   EXPECT_TRUE(Exists(dataDir_ + "/foo-1.0/install.sh"));
   EXPECT_FALSE(Exists(tree_ / "xdg/data/Morvex/evil"));
+}
+
+// A database file that is not a database, or a damaged one, ends every run with 255 before
+// anything is listed, installed or run, as one that cannot be opened does; the file stays.
+TEST_F(InstallerE2ETest, ADatabaseThatCannotBeReadEndsTheRunWith255) {
+  SetRepository({P("1", "foo", "1.0"), P("7", "bar", "0.1")});
+  ASSERT_EQ(RunInstaller({"-i", "foo"}).status, 0);
+  ASSERT_EQ(RunInstaller({"-i", "bar"}).status, 0);
+  const std::string db = dataDir_ + "/packageinfo.db";
+  const std::string whole = ReadText(db);
+  ASSERT_GT(whole.size(), 8192u);
+  const std::string log = tree_ / "e/log/morvex_installer.log";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"cut after its first page", whole.substr(0, 4096)},
+      {"cut inside its header", whole.substr(0, 60)},
+      {"overwritten", std::string(whole.size(), 'x')},
+  };
+  for (const auto& [what, bytes] : files) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-o"}, {"-i", "foo"}, {"-u", "bar"}}) {
+      SCOPED_TRACE(what + " " + args[0]);
+      WriteText(db, bytes);
+      const std::size_t logged = ReadText(log).size();
+      auto outcome = RunInstaller(args);
+      EXPECT_EQ(outcome.status, 255);
+      EXPECT_EQ(outcome.out, "");
+      EXPECT_NE(ReadText(log).find("Can't open database: ", logged), std::string::npos);
+      EXPECT_EQ(ReadText(db), bytes);
+    }
+  }
+  EXPECT_EQ(Witness(), "install-foo-1.0\ninstall-bar-0.1\n");
+}
+
+// Scripts that reported success while the database cannot be written (its file mounted
+// read-only): the run says the change was not recorded.
+TEST_F(InstallerE2ETest, ARecordThatCannotBeWrittenIsNoSuccess) {
+  SetRepository({P("1", "foo", "1.0"), P("7", "bar", "0.1")});
+  ASSERT_EQ(RunInstaller({"-i", "bar"}).status, 0);
+  const std::string db = dataDir_ + "/packageinfo.db";
+  ASSERT_EQ(::mount(db.c_str(), db.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, db.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  auto install = RunInstaller({"-i", "foo"});
+  auto uninstall = RunInstaller({"-u", "bar"});
+  ::umount(db.c_str());
+  EXPECT_EQ(install.out,
+            "The latest version of foo in the software repository is 1.0\n" +
+                Installed("foo", "1.0") +
+                "Installation failed: the package could not be recorded in the local database.\n");
+  EXPECT_EQ(uninstall.out,
+            "Uninstalling...\nuninstall bar\nUninstallation success\nUninstallation failed: the "
+            "package record could not be removed from the local database.\n");
+  EXPECT_EQ(Rows(), std::vector<std::string>{"7|bar|0.1|x64"});
+  EXPECT_TRUE(Exists(dataDir_ + "/foo-1.0.zip"));
+}
+
+// An update killed as soon as its first write is on the disk: the installed record and the
+// new one are one write, so one of them is left, never both.
+TEST_F(InstallerE2ETest, AnUpdateKilledAfterItsFirstWriteLeavesOneRecord) {
+  SetRepository({P("1", "foo", "1.0"), P("2", "foo", "1.2")});
+  ASSERT_EQ(RunInstaller({"-i", "foo", "-e", "1.0"}).status, 0);
+  base::UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(watch.Valid());
+  ASSERT_GE(::inotify_add_watch(watch.Get(), dataDir_.c_str(), IN_DELETE), 0);
+  base::SpawnOptions options;
+  options.path = exe_;
+  options.argv = {exe_, "-d", "foo"};
+  options.env = env_;
+  base::UniqueFd devnull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  options.stdio[1] = base::SpawnFd::Of(devnull.Get());
+  auto update = base::Spawn(options);
+  ASSERT_TRUE(update.has_value());
+  // The journal goes when a write has committed: the update is killed then (unless it has
+  // ended by itself meanwhile).
+  bool committed = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!committed && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{watch.Get(), POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) {
+      if (update->TryWait()) break;
+      continue;
+    }
+    alignas(inotify_event) char buf[4096];
+    ssize_t n = ::read(watch.Get(), buf, sizeof buf);
+    for (ssize_t at = 0; at < n && !committed;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+      if (event->len > 0 && std::string(event->name) == "packageinfo.db-journal") {
+        (void)update->Signal(SIGKILL);
+        committed = true;
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  update->Wait();
+  EXPECT_TRUE(committed);
+  EXPECT_EQ(Rows(), std::vector<std::string>{"2|foo|1.2|x64"});
+}
+
+// Not run by default (scripts/kill_loops.sh runs it): updates killed at random moments,
+// KILL_LOOP_ITERATIONS times (200 when unset). After each kill the next run must read the
+// database, and it must hold exactly one record of the package, the old or the new one.
+TEST_F(InstallerE2ETest, DISABLED_UpdateKillLoop) {
+  const char* given = std::getenv("KILL_LOOP_ITERATIONS");
+  const int iterations = given != nullptr ? std::atoi(given) : 200;
+  SetRepository({P("1", "foo", "1.0"), P("2", "foo", "1.2")});
+  ASSERT_EQ(RunInstaller({"-i", "foo", "-e", "1.0"}).status, 0);
+  const std::string db = dataDir_ + "/packageinfo.db";
+  const std::string before = ReadText(db);
+  auto reset = [&] {
+    ::unlink((db + "-journal").c_str());
+    WriteText(db, before);
+  };
+  auto start = [&] {
+    base::SpawnOptions options;
+    options.path = exe_;
+    options.argv = {exe_, "-d", "foo"};
+    options.env = env_;
+    options.stdio[1] = base::SpawnFd::Null();
+    auto child = base::Spawn(options);
+    EXPECT_TRUE(child.has_value());
+    return child;
+  };
+  // How long an update takes: the kills fall anywhere in it.
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(start()->Wait(), 0);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_EQ(Rows(), std::vector<std::string>{"2|foo|1.2|x64"});
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int64_t> delay(
+      0, std::chrono::duration_cast<std::chrono::microseconds>(took).count() * 12 / 10);
+  std::map<std::string, int> left;
+  int broken = 0;
+  for (int i = 0; i < iterations; ++i) {
+    reset();
+    auto update = start();
+    ASSERT_TRUE(update.has_value());
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    (void)update->Signal(SIGKILL);
+    const int status = update->Wait();
+    const int next = RunInstaller({"-o"}).status;  // a hot journal is rolled back here
+    const auto rows = Rows();
+    std::string state = std::string(WIFSIGNALED(status) ? "killed, " : "ended, ");
+    if (next == 0 && rows == std::vector<std::string>{"1|foo|1.0|x64"}) {
+      state += "old record";
+    } else if (next == 0 && rows == std::vector<std::string>{"2|foo|1.2|x64"}) {
+      state += "new record";
+    } else {
+      ++broken;
+      state += "next run " + std::to_string(next) + ", " + std::to_string(rows.size()) + " records";
+      ADD_FAILURE() << state;
+    }
+    ++left[state];
+  }
+  std::cout << "update kill loop: " << iterations << " kills within "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms of an update; left half-written: " << broken << "\n";
+  for (const auto& [state, count] : left) std::cout << "  " << count << "  " << state << "\n";
 }
 
 TEST_F(InstallerE2ETest, NoServerHostEndsWith255) {

@@ -28,10 +28,17 @@
 namespace morvex::installer {
 namespace {
 
+using base::Result;
+
 constexpr const char* kQueryPath = "/tarsk/api/v1/repo/query_software?";
 constexpr const char* kInstallMarker = "Installation success";
 constexpr const char* kUninstallMarker = "Uninstallation success";
 constexpr std::size_t kPieceLength = 255;  // a piece of a script's output, at most
+// After a script reported success, when the database could not be changed to match.
+constexpr const char* kNotRecorded =
+    "Installation failed: the package could not be recorded in the local database.";
+constexpr const char* kNotUnrecorded =
+    "Uninstallation failed: the package record could not be removed from the local database.";
 
 // A line on standard output, and a text as it is.
 void PrintLine(const std::string& text) { std::printf("%s\n", text.c_str()); }
@@ -54,11 +61,26 @@ std::string ArchiveName(const std::string& url) {
   return slash == std::string::npos ? url : url.substr(slash + 1);
 }
 
+// The package database and the files SQLite keeps beside it (journal, write-ahead log).
+bool IsDatabaseName(const std::string& name) {
+  return name == "packageinfo.db" || name.starts_with("packageinfo.db-");
+}
+
 // A name the archive may not have: it would be no file of its own in the user data directory,
 // or it would overwrite the package database or its journal.
 bool IsRefusedArchiveName(const std::string& name) {
-  return name.empty() || name == "." || name == ".." || name == "packageinfo.db" ||
-         name.starts_with("packageinfo.db-");
+  return name.empty() || name == "." || name == ".." || IsDatabaseName(name);
+}
+
+// The first entry of the archive that would land on the package database (or a file beside
+// it) in the user data directory, or empty when there is none.
+Result<std::string> DatabaseEntry(const std::string& archive) {
+  auto names = zipfile::EntryNames(archive);
+  if (!names) return base::Fail(names.error());
+  for (const std::string& name : *names) {
+    if (IsDatabaseName(name.substr(0, name.find('/')))) return name;
+  }
+  return std::string();
 }
 
 // The package directory: the archive's name up to its last ".".
@@ -178,6 +200,7 @@ std::vector<PackageInfo> PackageManager::ParseResponseString(const std::string& 
     return packages;
   }
   if (!doc.is_array()) return packages;
+  packages.reserve(doc.size());
   auto text = [](const nlohmann::json& item, const char* key) -> std::string {
     if (!item.is_object()) return "";
     auto it = item.find(key);
@@ -383,6 +406,10 @@ void PackageManager::CheckInstall(const PackageInfo& info) {
 }
 
 bool PackageManager::InstallAction(const PackageInfo& info) {
+  return InstallPackage(info, nullptr);
+}
+
+bool PackageManager::InstallPackage(const PackageInfo& info, const std::string* replaces) {
   Log::Info("Enter InstallAction");
   std::string userData = UserDataDirectory();
   Log::Info("userdata_path, " + userData);
@@ -413,9 +440,13 @@ bool PackageManager::InstallAction(const PackageInfo& info) {
   ::chmod(script.c_str(), 0744);  // a failure shows when the script is run
   std::string output;
   if (RunScript(script, kInstallMarker, output)) {
-    db_->ReplaceInto({info});
-    FileUtils::removeFile(archive.c_str());
     Print(output);
+    if (!(replaces != nullptr ? db_->ReplaceRecord(info, *replaces) : db_->ReplaceInto({info}))) {
+      Log::Error("Record package failed, package_id: " + info.package_id);
+      PrintLine(kNotRecorded);
+      return false;
+    }
+    FileUtils::removeFile(archive.c_str());
     return true;
   }
   Log::Info("Installation failed, " + output + ".");
@@ -441,8 +472,11 @@ void PackageManager::UninstallAction(const PackageInfo& info) {
   PrintLine("Uninstalling...");
   std::string output;
   if (RunScript(script, kUninstallMarker, output)) {
-    db_->Delete(info.package_id);
     Print(output);
+    if (!db_->Delete(info.package_id)) {
+      Log::Error("Delete package record failed, package_id: " + info.package_id);
+      PrintLine(kNotUnrecorded);
+    }
     return;
   }
   Log::Info("Uninstallation failed, " + output + ".");
@@ -469,13 +503,8 @@ void PackageManager::Update(const std::string& name) {
   std::string text = "The latest version of " + name + " is " + chosen->display_version;
   Log::Info(text);
   PrintLine(text);
-  if (!InstallAction(*chosen)) return;
-  // The new record may be the installed one (the same id as the database compares ids):
-  // then it stays.
-  for (const auto& written : db_->GetPackageInfosById(chosen->package_id)) {
-    if (written.package_id == installed.package_id) return;
-  }
-  db_->Delete(installed.package_id);
+  // The new record and the removal of the installed one are one write.
+  InstallPackage(*chosen, &installed.package_id);
 }
 
 bool PackageManager::Download(const std::string& url, const std::string& path) {
@@ -493,7 +522,15 @@ bool PackageManager::CheckMd5(const std::string& path, const std::string& md5) {
 }
 
 bool PackageManager::UnZip(const std::string& archive, const std::string& directory) {
-  if (auto r = zipfile::Unzip(archive, directory, false); !r) {
+  // The directory is the user data directory, which holds the package database.
+  auto r = DatabaseEntry(archive).and_then([&](const std::string& entry) -> base::Result<void> {
+    if (!entry.empty()) {
+      return base::Fail(base::Error("refusing zip entry \"" + entry +
+                                    "\": it would replace the package database"));
+    }
+    return zipfile::Unzip(archive, directory, false);
+  });
+  if (!r) {
     Log::Error("UnZip failed, file name: " + archive);
     Log::Error(r.error().Message());
     return false;

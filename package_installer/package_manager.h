@@ -38,6 +38,7 @@ class PackageManager {
   // Installs info unless a record with its package id exists (then lists that record).
   void CheckInstall(const PackageInfo& info);
   // Download, check, unpack, run "install.sh", record; true when installed and recorded.
+  // A record that cannot be written is reported after the script's output as a failure.
   bool InstallAction(const PackageInfo& info);
   // Runs "uninstall.sh" and removes the record when it reports success.
   void UninstallAction(const PackageInfo& info);
@@ -76,6 +77,10 @@ class PackageManager {
   static int ExecuteCmd(const std::string& path, std::string& output, std::size_t bufferSize);
 
  private:
+  // InstallAction; with replaces, the record of that id is deleted in the same write that
+  // records info.
+  bool InstallPackage(const PackageInfo& info, const std::string* replaces);
+
   std::unique_ptr<DBManager> db_;
 };
 

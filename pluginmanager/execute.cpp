@@ -126,6 +126,10 @@ std::pair<int, std::optional<base::Error>> ExecuteEvent::Fail(std::string_view f
   return {exitCode, cause ? cause : exiting};
 }
 
+base::Error InvalidParams(const base::Error& err) {
+  return vpm::NewExitingError(vpm::kExecuteFailedErr, "Invalid params, err: " + err.Message(), err);
+}
+
 base::Result<std::optional<PluginInfo>> getLocalPluginInfo(const std::string& name,
                                                            const std::string& version) {
   auto db = vpm::loadInstalledPlugins(false);
@@ -225,12 +229,9 @@ base::Result<std::variant<Fetched, PluginInfo>> queryFromOnlineOrLocal(
 }
 
 ExecuteResult runFetched(const Fetched& fetched, const ExecuteParams& params,
-                         std::string_view resource) {
+                         const std::vector<std::string>& args, std::string_view resource) {
   const int64_t timeout =
       params.OptionalExecutionTimeoutInSeconds.value_or(fetched.ExecutionTimeoutInSeconds);
-  auto split = SplitArgs(params);
-  if (!split) log::GetLogger().Warn("SplitArgs: ", split.error().Message());
-  const std::vector<std::string> args = split ? *split : std::vector<std::string>{};
   const std::vector<std::string> env = {"PLUGIN_DIR=" + fetched.EnvPluginDir,
                                         "PRE_PLUGIN_DIR=" + fetched.EnvPrePluginDir};
   ExecuteResult result =
@@ -266,6 +267,10 @@ std::pair<int, std::optional<base::Error>> executePluginOnlineOrLocal(
   const std::string arch = vpm::GetArch().arch;
   ExecuteEvent event(options.PluginName, options.Version, "", arch);
   const std::string& name = options.PluginName;
+
+  // A parameter text that cannot be split runs nothing, so it must not install anything first.
+  auto args = SplitArgs(params);
+  if (!args) return event.Fail(kOnlineOrLocal, InvalidParams(args.error()));
 
   // The name becomes the lock file's name and a directory name: one path component only.
   if (!vpm::IsOnePathComponent(name)) {
@@ -335,7 +340,7 @@ std::pair<int, std::optional<base::Error>> executePluginOnlineOrLocal(
   event.SetResource(resource);
   event.SetFetched(fetched);
 
-  ExecuteResult run = runFetched(fetched, params, resource);
+  ExecuteResult run = runFetched(fetched, params, *args, resource);
   event.SetResult(run.exitCode, run.errorCode);
   return {run.exitCode, run.err};
 }

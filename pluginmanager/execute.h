@@ -83,8 +83,12 @@ base::Result<OnlinePluginInfo> getOnlinePluginInfo(const std::string& name,
 base::Result<std::variant<vyqpluginmanager::Fetched, vyqpluginmanager::PluginInfo>>
 queryFromOnlineOrLocal(const ExecFetchOptions& options, const std::string& arch);
 
-// Runs the fetched plug-in with params (the time-out option or its own, PLUGIN_DIR and
-// PRE_PLUGIN_DIR in the environment) on this program's standard streams, then reports:
+// The error of a parameter text that SplitArgs refuses: exit code 246, cause err.
+base::Error InvalidParams(const base::Error& err);
+
+// Runs the fetched plug-in with args (split from params before anything was installed) and
+// params' other settings (the time-out option or its own, PLUGIN_DIR and PRE_PLUGIN_DIR in
+// the environment) on this program's standard streams, then reports:
 // from a package file (kResourceLocalFile) every run, a persistent plug-in checked with
 // "--status", any other "ONCE_INSTALLED", both with an empty system tag type; from the
 // server (kResourceOnline) the same with the system tag type "add" (AddSysTag), "remove"
@@ -92,7 +96,7 @@ queryFromOnlineOrLocal(const ExecFetchOptions& options, const std::string& arch)
 // one of NEED_REFRESH_STATUS_API, with an empty system tag type. The run's result
 // unchanged by the reports.
 ExecuteResult runFetched(const vyqpluginmanager::Fetched& fetched, const ExecuteParams& params,
-                         std::string_view resource);
+                         const std::vector<std::string>& args, std::string_view resource);
 
 // "--exec" without "--file": installed copy only with Local, else the choice of
 // queryFromOnlineOrLocal, installing the server's entry first when that version is

@@ -583,4 +583,55 @@ TEST_F(ExecuteE2ETest, NamesThatAreNotOnePathComponent) {
   EXPECT_THAT(escaping.out, HasSubstr("is outside the plugin directory"));
 }
 
+// A parameter text that cannot be split fails every way of running before anything is
+// looked up, installed, run or reported; the execution event still goes.
+TEST_F(ExecuteE2ETest, AParameterTextThatCannotBeSplitRunsAndInstallsNothing) {
+  const std::string package = (root_ / "package.zip").string();
+  std::ofstream(package, std::ios::binary) << vpm::testsupport::MakeZip(
+      {{"config.json", Manifest("3.0", "Persist", false)}, {"bin/run", Script("3.0"), 0100700}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // before the parameters
+    const char* function;
+    const char* resource;
+  };
+  const std::vector<Case> cases = {
+      {"online", {"-e", "-P", kName}, "ExecutePluginOnlineOrLocal", ""},
+      {"file", {"-e", "-F", package}, "ExecutePluginFromFile", "LocalFile"},
+      {"local", {"-e", "-L", "-P", kName}, "ExecutePluginOnlineOrLocal", ""},
+  };
+  const std::vector<std::pair<std::vector<std::string>, std::string>> texts = {
+      {{"--paramsV2", "--uninstall 'oops"}, "unterminated single-quoted text"},
+      {{"-p", "--start,a\\"}, "unterminated backslash escape"},
+  };
+  Install("1.0");
+  SetList({{.version = "2.0"}});
+  const auto records = Records();
+  for (const auto& c : cases) {
+    for (const auto& [params, why] : texts) {
+      SCOPED_TRACE(std::string(c.name) + " " + params[1]);
+      server_.ClearRequests();
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), params.begin(), params.end());
+      Outcome o = Run(args);
+      EXPECT_EQ(o.status, 246);
+      EXPECT_EQ(o.out, std::string(c.function) +
+                           " EXECUTE_FAILED_ERR: Invalid params, err: " + why + "\n");
+      EXPECT_THAT(Runs(), IsEmpty());
+      EXPECT_THAT(Reports(), IsEmpty());
+      EXPECT_THAT(server_.RequestsTo(kListPath), IsEmpty());
+      EXPECT_EQ(PackageDownloads(), 0u);
+      EXPECT_EQ(Records().size(), records.size());
+      EXPECT_FALSE(fs::exists(PluginDir() / kName / "2.0"));
+      EXPECT_FALSE(fs::exists(PluginDir() / kName / "3.0"));
+      EXPECT_FALSE(fs::exists(LockDir()));
+      auto events = Events();
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].at("exitCode"), "246");
+      EXPECT_EQ(events[0].at("errorCode"), "EXECUTE_FAILED_ERR");
+      EXPECT_EQ(events[0].at("resource"), c.resource);
+    }
+  }
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include "pluginmanager/install_from_file.h"
 #include "pluginmanager/locks.h"
 #include "pluginmanager/pluginmanager.h"
+#include "pluginmanager/splitargs.h"
 
 namespace morvex::pluginmanager {
 
@@ -41,6 +42,10 @@ std::pair<int, std::optional<base::Error>> executePluginFromFile(const std::stri
   ExecuteEvent event("", "", std::string(kResourceLocalFile), arch);
   event.SetFetched({});  // name, version and type stay empty until the install has succeeded
   if (IsVerbose()) std::cout << "Execute plugin from file:  " << packagePath << "\n";
+
+  // A parameter text that cannot be split runs nothing, so it must not install anything first.
+  auto args = SplitArgs(params);
+  if (!args) return event.Fail(kFunction, InvalidParams(args.error()));
 
   if (!util::FileExist(packagePath)) {
     return event.Fail(kFunction, vpm::kPackageNotFound, Error("File not exist: " + packagePath),
@@ -132,7 +137,7 @@ std::pair<int, std::optional<base::Error>> executePluginFromFile(const std::stri
 
   std::cout << fmt::format("Plugin[{}] installed!\n", fetched->PluginName);
   event.SetFetched(*fetched);
-  ExecuteResult run = runFetched(*fetched, params, kResourceLocalFile);
+  ExecuteResult run = runFetched(*fetched, params, *args, kResourceLocalFile);
   event.SetResult(run.exitCode, run.errorCode);
   return {run.exitCode, run.err};
 }

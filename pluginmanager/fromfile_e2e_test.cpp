@@ -14,11 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/zipfile_test_support.h"
 #include "common/pathutil/pathutil.h"
 #include "common/util/core/util.h"
 #include "common/vyqpluginmanager/installed_plugins.h"
@@ -336,6 +338,67 @@ TEST_F(FromFileE2ETest, ARemovedRecordMakesWayForANewKey) {
   EXPECT_EQ(records.plugins[1].Name, "vyq-local");
   EXPECT_EQ(records.plugins[1].PluginID, "local_vyq-local_1.0");
   EXPECT_FALSE(records.plugins[1].IsRemoved);
+}
+
+// A package of the manifest, the entry point and an entry "data/big" of that many zeros.
+std::string BigPackage(const std::string& path, uint64_t zeros) {
+  EXPECT_TRUE(morvex::zipfile::testsupport::WriteHandZip(
+      path, {{.name = "config.json", .data = Manifest{}.Json()},
+             {.name = "bin/run", .data = kRunScript, .mode = 0100700},
+             {.name = "data/big", .zeros = zeros}}));
+  return path;
+}
+
+// The fetch time-out bounds the copy of one entry too: the run fails with the unzip error
+// and leaves no part of the entry. (The entry goes into a FIFO read here, so that it costs no
+// disk.)
+TEST_F(FromFileE2ETest, TheFetchTimeOutEndsTheCopyOfALargeEntry) {
+  constexpr uint64_t kBig = uint64_t{4095} << 20;
+  const std::string package = BigPackage((root_ / "big.zip").string(), kBig);
+  const std::string dir = VersionDir("vyq-local", "1.0");
+  fs::create_directories(dir + "/data");
+  ASSERT_EQ(::mkfifo((dir + "/data/big").c_str(), 0644), 0);
+  auto run = std::async(std::launch::async, [&] { return Exec(package, {"--fetchTimeout", "1"}); });
+  const auto copied = morvex::zipfile::testsupport::DrainFifo(dir + "/data/big");
+  Outcome o = run.get();
+  EXPECT_EQ(o.status, 236);
+  EXPECT_EQ(o.out, "ExecutePluginFromFile UNZIP_ERR: Unzip err, file is [" + package +
+                       "], target dir is [" + dir + "], err is [context deadline exceeded]\n");
+  ASSERT_TRUE(copied);
+  EXPECT_LT(*copied, kBig);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/data/big")));
+  EXPECT_TRUE(Records().plugins.empty());
+  EXPECT_THAT(server_.RequestsTo(kReportPath), ::testing::IsEmpty());
+}
+
+// A package larger than the file system left: the entry that did not fit is removed, so the
+// disk is not left full.
+TEST_F(FromFileE2ETest, APackageThatFillsTheDiskLeavesNoPartialEntry) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare")) {
+    GTEST_SKIP() << "needs root and unshare(1) to mount a small file system";
+  }
+  const std::string package = BigPackage((root_ / "big.zip").string(), uint64_t{64} << 20);
+  const fs::path mount = PluginDir() / "vyq-local";
+  fs::create_directories(mount);
+  // In a mount namespace of its own: a 2 MiB file system where the package goes, the run,
+  // then what is left on it.
+  const std::string script =
+      "mount -t tmpfs -o size=2m tmpfs \"$1\" || { echo no-mount; exit 0; }\n"
+      "d=$1; shift; \"$@\"; echo \"status=$?\"; find \"$d\" -type f | sort\n";
+  Outcome o = morvex::testing_process::RunProgram(
+      "/usr/bin/unshare",
+      {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", mount.string(), Program(),
+       "-e", "-F", package},
+      Env());
+  if (o.out.find("no-mount") != std::string::npos) {
+    GTEST_SKIP() << "a tmpfs cannot be mounted here: " << o.err;
+  }
+  const std::string dir = VersionDir("vyq-local", "1.0");
+  EXPECT_THAT(o.out, StartsWith("ExecutePluginFromFile UNZIP_ERR.NoSpaceLeftOnDevice: Unzip err"));
+  // What the file system holds afterwards: the entries before the one that did not fit.
+  const size_t status = o.out.find("status=");
+  ASSERT_NE(status, std::string::npos) << o.out;
+  EXPECT_EQ(o.out.substr(status), "status=236\n" + dir + "/bin/run\n" + dir + "/config.json\n");
 }
 
 // Whether the process holds a descriptor of path open.

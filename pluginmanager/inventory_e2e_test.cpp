@@ -6,18 +6,24 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/fd.h"
+#include "base/spawn.h"
 #include "common/pathutil/pathutil.h"
 #include "common/util/strictjson/strictjson.h"
 #include "common/vyqpluginmanager/install.h"
@@ -290,7 +296,7 @@ class RemoveE2ETest : public InventoryE2ETest {
 
 TEST_F(RemoveE2ETest, ANameNotInstalledOrNotOnePathComponent) {
   Install("other", "1.0", vpm::kPluginTypeOnce);
-  Install("gone", "1.0", vpm::kPluginTypePersist, Script(), "10", true);
+  Install("gone", "1.0", vpm::kPluginTypePersist, "", "10", true);  // and its directory deleted
   const std::vector<std::string> names = {"missing", "gone", "", "..", "."};
   for (const std::string& name : names) {
     SCOPED_TRACE("name [" + name + "]");
@@ -304,7 +310,6 @@ TEST_F(RemoveE2ETest, ANameNotInstalledOrNotOnePathComponent) {
   }
   // Nothing was run, touched or reported; the installation is all there.
   EXPECT_FALSE(fs::exists(root_ / "calls.log"));
-  EXPECT_TRUE(fs::is_directory(plugins_ / "gone" / "1.0"));
   EXPECT_TRUE(fs::exists(version_ / "vyq-plugin-manager"));
   EXPECT_THAT(RequestPaths(), IsEmpty());
 }
@@ -382,6 +387,89 @@ TEST_F(RemoveE2ETest, RemovalStopsUninstallsMarksReportsAndDeletes) {
   EXPECT_EQ(once.status, 0) << once.out;
   EXPECT_EQ(once.out, "RemovePlugin success, plugin[after]\n");
   EXPECT_THAT(Reports(), ElementsAre("tagged 2.0 REMOVED [remove]", "after 1.0 REMOVED []"));
+}
+
+// A removal that ended after marking the record (killed, or its directory could not be
+// deleted) is finished by the next one: the server is told and the directory deleted; the
+// plug-in is not run again.
+TEST_F(RemoveE2ETest, TheNextRemovalFinishesOneThatEndedAfterMarkingTheRecord) {
+  Install("half", "1.0", vpm::kPluginTypePersist, Script(), "10", true);
+  WriteFile(plugins_ / "half" / "0.9" / "old", "an older version's file");
+  const auto rows = Rows();
+  Outcome o = Run({"--remove", "-P", "half"});
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(o.out, "RemovePlugin success, plugin[half]\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(plugins_ / "half")));
+  EXPECT_FALSE(fs::exists(root_ / "calls.log"));
+  EXPECT_EQ(Rows(), rows);
+  EXPECT_THAT(Reports(), ElementsAre("half 1.0 REMOVED []"));
+  // Nothing is left now.
+  EXPECT_EQ(Run({"--remove", "-P", "half"}).status, 234);
+  EXPECT_EQ(Reports().size(), 1u);
+}
+
+// Not run by default (scripts/kill_loops.sh runs it): removals killed at random moments,
+// KILL_LOOP_ITERATIONS times (200 when unset). After each kill the next removal, not killed,
+// must leave the record marked removed and no directory; the states the kills left are
+// counted.
+TEST_F(RemoveE2ETest, DISABLED_RemovalKillLoop) {
+  const char* given = std::getenv("KILL_LOOP_ITERATIONS");
+  const int iterations = given != nullptr ? std::atoi(given) : 200;
+  const fs::path dir = plugins_ / "doomed";
+  auto reset = [&] {
+    fs::remove_all(dir);
+    fs::remove(plugins_ / "installed_plugins.db");
+    Install("doomed", "1.0", vpm::kPluginTypePersist, Script());
+    for (int i = 0; i < 50; ++i) WriteFile(dir / "1.0" / "data" / std::to_string(i), "x");
+  };
+  auto start = [&] {
+    base::SpawnOptions options;
+    options.path = Program();
+    options.argv = {Program(), "--remove", "-P", "doomed"};
+    options.env = Env();
+    options.stdio[1] = base::SpawnFd::Null();
+    auto child = base::Spawn(options);
+    EXPECT_TRUE(child.has_value());
+    return child;
+  };
+  // How long a removal takes: the kills fall anywhere in it.
+  reset();
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(start()->Wait(), 0);
+  const auto took = std::chrono::steady_clock::now() - began;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int64_t> delay(
+      0, std::chrono::duration_cast<std::chrono::microseconds>(took).count() * 12 / 10);
+  std::map<std::string, int> left;
+  int halfWritten = 0;
+  for (int i = 0; i < iterations; ++i) {
+    reset();
+    auto removal = start();
+    ASSERT_TRUE(removal.has_value());
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    (void)removal->Signal(SIGKILL);
+    const int status = removal->Wait();
+    auto records = vpm::getInstalledPluginsByName("doomed");
+    ASSERT_TRUE(records) << records.error().Message();
+    const bool marked = records->size() == 1 && records->front().IsRemoved;
+    const std::string state = std::string(WIFSIGNALED(status) ? "killed, " : "ended, ") +
+                              (marked ? "record marked removed" : "record live") + ", " +
+                              (fs::exists(dir) ? "directory there" : "directory gone");
+    ++left[state];
+    Outcome next = Run({"--remove", "-P", "doomed"});
+    records = vpm::getInstalledPluginsByName("doomed");
+    const bool done = records && records->size() == 1 && records->front().IsRemoved &&
+                      !fs::exists(dir) && (next.status == 0 || next.status == 234);
+    if (!done) {
+      ++halfWritten;
+      ADD_FAILURE() << "after \"" << state << "\" the next removal gave " << next.status << ": "
+                    << next.out;
+    }
+  }
+  std::cout << "removal kill loop: " << iterations << " kills within "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms of a removal; left half-written: " << halfWritten << "\n";
+  for (const auto& [state, count] : left) std::cout << "  " << count << "  " << state << "\n";
 }
 
 TEST_F(RemoveE2ETest, APluginWhoseStartLeftABackgroundProcessCanBeRemoved) {

@@ -1,5 +1,9 @@
 // "--remove": stops and uninstalls an installed plug-in under its exclusive lock, marks its
-// record removed, tells the server and deletes its directory.
+// record removed, tells the server and deletes its directory; or finishes such a removal
+// that ended after marking the record.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <iostream>
 
 #include "base/path.h"
@@ -24,9 +28,26 @@ Outcome Failed(int code, const std::optional<base::Error>& err, const std::strin
   return {exitCode, err};
 }
 
+// The steps after marking the record: tell the server (a failure is only logged) and
+// delete the plug-in's directory.
+Outcome ReportAndDelete(const std::string& name, const vpm::PluginInfo& plugin) {
+  if (auto reported = ReportPluginStatus(plugin.Name, plugin.Version, std::string(vpm::kRemoved),
+                                         plugin.AddSysTag ? "remove" : "")) {
+    log::GetLogger().Warnf(
+        "Plugin[{}] is removed, but report the removed plugin to server error: {}", name,
+        reported->Message());
+  }
+  const std::string pluginDir = pathutil::Join(vpm::PLUGINDIR(), name);
+  if (auto removed = path::RemoveAll(pluginDir); !removed) {
+    return Failed(vpm::kRemoveFileErr, removed.error(),
+                  fmt::format("Remove plugin directory err, pluginDir[{}], err: {}", pluginDir,
+                              removed.error().Message()));
+  }
+  return {0, std::nullopt};
+}
+
 // Everything after the look-up; the caller prints the closing line.
 Outcome RemoveFound(const std::string& name, int64_t key, vpm::PluginInfo plugin) {
-  const log::Logger& logger = log::GetLogger();
   // Held until the removal ends: no execution of the plug-in runs meanwhile.
   auto lock = LockPluginExclusive(name);
   if (!lock) {
@@ -52,19 +73,33 @@ Outcome RemoveFound(const std::string& name, int64_t key, vpm::PluginInfo plugin
                   "Update installed_plugins file err: " + updated.error().Message());
   }
 
-  if (auto reported = ReportPluginStatus(plugin.Name, plugin.Version, std::string(vpm::kRemoved),
-                                         plugin.AddSysTag ? "remove" : "")) {
-    logger.Warnf("Plugin[{}] is removed, but report the removed plugin to server error: {}", name,
-                 reported->Message());
-  }
+  return ReportAndDelete(name, plugin);
+}
 
+// What a removal that ended after marking its record left behind (it was killed, or the
+// directory could not be deleted): the directory of a name all of whose records are marked
+// removed. Finished under the exclusive lock as that removal would have: the server is told
+// and the directory deleted. None when nothing is left over.
+std::optional<Outcome> FinishRemoval(const std::string& name) {
   const std::string pluginDir = pathutil::Join(vpm::PLUGINDIR(), name);
-  if (auto removed = path::RemoveAll(pluginDir); !removed) {
-    return Failed(vpm::kRemoveFileErr, removed.error(),
-                  fmt::format("Remove plugin directory err, pluginDir[{}], err: {}", pluginDir,
-                              removed.error().Message()));
+  struct stat st {};
+  if (::lstat(pluginDir.c_str(), &st) != 0) return std::nullopt;
+  auto lock = LockPluginExclusive(name);
+  if (!lock) {
+    return Failed(vpm::kLockingErr, lock.error(),
+                  fmt::format("Failed to remove plugin[{}]: {}", name, lock.error().Message()));
   }
-  return {0, std::nullopt};
+  // Looked at under the lock: an execution may have installed the name since.
+  auto records = vpm::getInstalledPluginsByName(name);
+  if (!records) {
+    return Failed(vpm::kLoadInstalledPluginsErr, records.error(),
+                  "Load installed_plugins err: " + records.error().Message());
+  }
+  if (records->empty() || std::any_of(records->begin(), records->end(),
+                                      [](const vpm::PluginInfo& p) { return !p.IsRemoved; })) {
+    return std::nullopt;
+  }
+  return ReportAndDelete(name, records->front());
 }
 
 }  // namespace
@@ -92,11 +127,13 @@ Outcome removePlugin(const std::string& pluginName) {
       return Failed(vpm::kLoadInstalledPluginsErr, found.error(),
                     "Load installed_plugins err: " + found.error().Message());
     }
-    if (!found->plugin) {
+    if (found->plugin) {
+      outcome = RemoveFound(pluginName, found->key, std::move(*found->plugin));
+    } else if (auto finished = FinishRemoval(pluginName)) {
+      outcome = std::move(*finished);
+    } else {
       outcome = Failed(vpm::kPackageNotFound, std::nullopt, "plugin not exist " + pluginName);
       outcome.second = base::Error("Plugin " + pluginName + " not found in installed_plugins");
-    } else {
-      outcome = RemoveFound(pluginName, found->key, std::move(*found->plugin));
     }
   }
   if (outcome.first != 0 || outcome.second) {
