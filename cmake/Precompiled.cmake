@@ -1,11 +1,14 @@
 # Precompiled headers. The headers that nearly every test file includes (GoogleTest and
 # GoogleMock, fmt, tl::expected and the usual parts of the standard library) are compiled
 # once per build directory, and every test binary reuses that one precompiled header: each
-# test file then skips parsing them, about a third of its compile time. GCC only; the
+# test file then skips parsing them: 1 to 3 s of its compile time. GCC only; the
 # project's own headers stay out, so editing them rebuilds no more than before.
 #
 # With ccache, the users of the header are compiled with the sloppiness ccache needs to cache
 # them (pch_defines,time_macros) and -fpch-preprocess.
+#
+# Not in a sanitizer build: there the tests' time is mostly instrumented code generation, so
+# the header would save the least.
 option(MORVEX_PCH "Compile the tests with one shared precompiled header (GCC)" ON)
 
 # morvex_use_test_pch(TARGET): a test binary reuses the tests' precompiled header.
@@ -29,7 +32,8 @@ function(morvex_pch_compile_settings target)
   endif()
 endfunction()
 
-if(NOT MORVEX_PCH OR NOT MORVEX_BUILD_TESTS OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+if(NOT MORVEX_PCH OR SANITIZE OR NOT MORVEX_BUILD_TESTS
+   OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   return()
 endif()
 

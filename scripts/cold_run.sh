@@ -46,7 +46,7 @@ trap cleanup EXIT
 git clone -q --shared --no-checkout "$root" "$work/src"
 git -C "$work/src" checkout -q --detach "$rev"
 
-export CCACHE_DIR=$work/ccache
+export CCACHE_DIR=$work/ccache CCACHE_MAXSIZE=0 # no limit: it is removed at the end
 mkdir -p "$CCACHE_DIR"
 export CMAKE_BUILD_PARALLEL_LEVEL=$ncpu
 
