@@ -4,7 +4,7 @@
 # directory and runs .ci/run there, pinned to the given CPUs with taskset (nproc then counts
 # them, so ctest runs that many jobs, and so does every build) and with a ccache directory
 # of its own that starts empty. The stage times are in test.sh's summary at the end; the
-# clone and its cache are removed afterwards. Needs about 40 GB of free disk.
+# clone and its cache are removed afterwards. Needs about 30 GB of free disk.
 #
 # Usage: cold_run.sh [-c CPUS] [-k] [STAGE ...]
 #   -c CPUS  the CPUs to run on, as taskset -c takes them (default 0-7: 8 cores)
