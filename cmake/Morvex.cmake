@@ -61,17 +61,24 @@ function(morvex_library name)
 endfunction()
 
 # morvex_test(NAME SOURCES ... [DEPS ...] [LABELS ...])
-# One GoogleTest binary; every test in it becomes a CTest test.
+# One GoogleTest binary; every test in it becomes a CTest test. A binary labelled e2e is left
+# out with MORVEX_BUILD_E2E_TESTS=OFF, so whatever follows it goes inside if(TARGET NAME).
 function(morvex_test name)
   if(NOT MORVEX_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if("e2e" IN_LIST A_LABELS AND NOT MORVEX_BUILD_E2E_TESTS)
+    return()
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock testing_testmain)
+  # fmt and tl::expected as well, so every test fits the precompiled header.
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock testing_testmain fmt::fmt
+    tl_expected)
+  morvex_use_test_pch(${name})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

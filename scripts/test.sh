@@ -2,8 +2,8 @@
 # Runs the whole test suite: installs the dependencies, checks the formatting and the package
 # layers, then builds and tests each configuration in its own build directory:
 #   native  build/       amd64, every test
-#   i386    build-i386/  the 32-bit product build: every program and the unit tests, run
-#                        as i386 binaries
+#   i386    build-i386/  the 32-bit product build: every program and the unit tests (the
+#                        end-to-end tests are not built), run as i386 binaries
 #   asan    build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer, every test; any
 #                        report fails the test
 #   fuzz    build-fuzz/  the libFuzzer targets, built with clang under AddressSanitizer +
@@ -161,9 +161,10 @@ for s in "${stages[@]}"; do
         stage "native test" run_ctest build
       ;;
     i386)
+      # Only what the stage runs: the programs and the unit tests.
       stage "i386 build" bash scripts/build.sh build-i386 \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686.cmake" \
-        -DMORVEX_BUILD_BENCHMARKS=OFF &&
+        -DMORVEX_BUILD_BENCHMARKS=OFF -DMORVEX_BUILD_E2E_TESTS=OFF &&
         stage "i386 check" check_i386_binaries &&
         stage "i386 test" run_ctest build-i386 -LE e2e
       ;;

@@ -72,7 +72,7 @@ TEST_F(ColdstartTest, AcrossRestartsAndReboots) {
     EXPECT_EQ(capture_->Count({"level=info", s.logged, "step=coldstartFlagging"}), 1u);
     EXPECT_EQ(capture_->Lines().size(), 1u);
   }
-  EXPECT_EQ(capture_->Count({std::string("detectedResult=") + "true"}), 0u);
+  EXPECT_EQ(capture_->Count({"detectedResult=true"}), 0u);
   struct stat st {};
   ASSERT_EQ(stat(Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
