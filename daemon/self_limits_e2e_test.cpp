@@ -1,9 +1,9 @@
 // The overload exit end to end: a program running the daemon's heart beat overloads itself
 // and ends with status 255 after its exit report reached the fake server.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "base/executil.h"
@@ -33,23 +33,25 @@ TEST(OverloadExit, ReportsAndEndsWith255) {
 
   auto reports = server.RequestsTo("/tarsk/api/pellon_daemon");
   ASSERT_EQ(reports.size(), 1u);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      reports[0].query, m,
-      std::regex(R"(time=\d+&code=1&code_desc=daemon%20is%20exitting&pellon_pid=0&daemon_pid=)" +
-                 std::to_string(cmd.Pid()) +
-                 R"(&max_cpu=(\d+)&max_rss=(\d+)&pellon_ver=&daemon_ver=1\.0\.0\.9)"
-                 R"(&daemon_status=cpuload%20is%20high\.\.&os_type=linux)")))
-      << reports[0].query;
+  const std::string query = reports[0].query;
+  std::string maxCpu, maxRss;
+  ASSERT_TRUE(RE2::FullMatch(
+      query,
+      R"(time=\d+&code=1&code_desc=daemon%20is%20exitting&pellon_pid=0&daemon_pid=)" +
+          std::to_string(cmd.Pid()) +
+          R"(&max_cpu=(\d+)&max_rss=(\d+)&pellon_ver=&daemon_ver=1\.0\.0\.9)"
+          R"(&daemon_status=cpuload%20is%20high\.\.&os_type=linux)",
+      &maxCpu, &maxRss))
+      << query;
 
   // The log line's value, its whole part in max_cpu; no stop line.
   const std::string text = testing::Slurp(log);
-  std::smatch line;
-  ASSERT_TRUE(std::regex_search(
-      text, line, std::regex(R"(\[ERROR\] overload cpu,exitting! cpu=(\d+)(\.\d+)?\n)")))
+  std::string logged;
+  ASSERT_TRUE(
+      RE2::PartialMatch(text, R"(\[ERROR\] overload cpu,exitting! cpu=(\d+)(?:\.\d+)?\n)", &logged))
       << text;
-  EXPECT_EQ(line[1].str(), m[1].str());
-  EXPECT_GE(std::stoull(m[1].str()), 10u);
+  EXPECT_EQ(logged, maxCpu);
+  EXPECT_GE(std::stoull(maxCpu), 10u);
   EXPECT_EQ(text.find("stopped"), std::string::npos) << text;
 }
 
