@@ -33,6 +33,8 @@ rev=$(git -C "$root" rev-parse HEAD)
 ncpu=$(taskset -c "$cpus" nproc)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/morvex-cold.XXXXXX")
+# Some tests run programs of the build as another user ("nobody"): they must reach the tree.
+chmod 755 "$work"
 # shellcheck disable=SC2317  # called through the trap
 cleanup() {
   if ((keep)); then
