@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "agent/channel/gshell_channel.h"
-#include "agent/clientreport/clientreport.h"
+#include "common/clientreport/clientreport.h"
 #include "base/wraptask.h"
 #include "common/instance/instance.h"
 #include "common/log/log.h"

@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "agent/channel/channel_mgr.h"
-#include "agent/clientreport/clientreport.h"
+#include "common/clientreport/clientreport.h"
 #include "base/text.h"
 #include "base/wraptask.h"
 #include "common/instance/instance.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "agent/channel/channel_mgr.h"
-#include "agent/clientreport/clientreport.h"
+#include "common/clientreport/clientreport.h"
 #include "agent/heartbeat/heartbeat.h"
 #include "agent/pluginmanager/checktimer.h"
 #include "agent/startup/task_engine.h"
