@@ -178,11 +178,8 @@ base::Result<ElfIdent> ReadElfHeader(const std::string& path) {
   return id;
 }
 
-bool IsTimeout(const base::Error& err) {
-  if (err.Is(base::ErrDeadlineExceeded())) return true;
-  auto* t = err.As<requester::TransportError>();
-  return t != nullptr && t->GetKind() == requester::TransportError::Kind::kTimeout;
-}
+// curl's "operation timed out", also carried by a body that stalled after the reply's head.
+constexpr int kCurlTimedOut = 28;
 
 bool HasErrno(const base::Error& err, int value) {
   for (const base::Error* e = &err; e != nullptr; e = e->Cause()) {
@@ -335,9 +332,18 @@ base::Result<void> ValidateExecutable(const std::string& path) {
   return {};
 }
 
+bool IsTimeoutBeforeReply(const base::Error& err) {
+  if (err.Is(base::ErrDeadlineExceeded())) return true;
+  auto* t = err.As<requester::TransportError>();
+  return t != nullptr && t->GetKind() == requester::TransportError::Kind::kTimeout;
+}
+
 std::string DownloadFailureSuffix(const base::Error& err) {
   if (HasErrno(err, EACCES) || HasErrno(err, EPERM)) return ":AccessDenied";
-  if (IsTimeout(err)) return ":NetworkTimeout";
+  auto* t = err.As<requester::TransportError>();
+  if (IsTimeoutBeforeReply(err) || (t != nullptr && t->CurlCode() == kCurlTimedOut)) {
+    return ":NetworkTimeout";
+  }
   if (HasErrno(err, ENOSPC)) return ":NoEnoughSpace";
   if (IsUnexpectedEOF(err)) return ":UnexpectedEOF";
   return "";

@@ -116,6 +116,9 @@ void ReportValidateExecutableFailed(const base::Error& err,
 void reportExecutingFailure(const std::string& failureType, const base::Error& err,
                             const std::optional<UpdateCheckResp>& info, FailureContext context);
 
+// Whether a download failed on its time limit before the reply's head arrived.
+bool IsTimeoutBeforeReply(const base::Error& err);
+
 // The report type suffixes, for the callers' own logs and the tests.
 std::string DownloadFailureSuffix(const base::Error& err);
 std::string ExecutingFailureSuffix(const base::Error& err, std::optional<int>* exitCode);

@@ -20,6 +20,7 @@
 #include "common/pathutil/pathutil.h"
 #include "common/requester/requester.h"
 #include "common/requester/transport.h"
+#include "common/update/test_support.h"
 #include "common/util/core/util.h"
 #include "common/util/http_test_support.h"
 #include "common/util/instance_facts.h"
@@ -49,29 +50,8 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// A little-endian ELF file header of the class, OSABI and machine, cut to `size` bytes.
-std::string ElfHeader(int elfClass, int osabi, int machine, size_t size = 0) {
-  std::string h(elfClass == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr), '\0');
-  std::memcpy(h.data(), ELFMAG, SELFMAG);
-  h[EI_CLASS] = static_cast<char>(elfClass);
-  h[EI_DATA] = ELFDATA2LSB;
-  h[EI_VERSION] = EV_CURRENT;
-  h[EI_OSABI] = static_cast<char>(osabi);
-  h[offsetof(Elf64_Ehdr, e_type)] = ET_EXEC;
-  h[offsetof(Elf64_Ehdr, e_machine)] = static_cast<char>(machine & 0xff);
-  h[offsetof(Elf64_Ehdr, e_machine) + 1] = static_cast<char>(machine >> 8);
-  if (size != 0) h.resize(size);
-  return h;
-}
-
-void UseMachine(const std::string& machine) {
-  osutil::SetUnameForTest([machine]() -> base::Result<utsname> {
-    utsname u{};
-    std::strncpy(u.sysname, "Linux", sizeof u.sysname - 1);
-    std::strncpy(u.machine, machine.c_str(), sizeof u.machine - 1);
-    return u;
-  });
-}
+using testsupport::ElfHeader;
+using testsupport::UseMachine;
 
 TEST(ValidateExecutableTest, Table) {
   TempDir dir;
@@ -216,6 +196,7 @@ TEST(FailureSuffixTest, Table) {
       {transport(K::kTimeout, 28), ":NetworkTimeout"},
       {base::Error("wait", base::ErrDeadlineExceeded()), ":NetworkTimeout"},
       {base::Error("write", base::Error::FromErrno(ENOSPC, "write f")), ":NoEnoughSpace"},
+      {transport(K::kOther, 28), ":NetworkTimeout"},  // the body stalled
       {transport(K::kOther, 18), ":UnexpectedEOF"},
       {transport(K::kOther, 7), ""},
       {base::Error("other"), ""},
@@ -245,17 +226,10 @@ TEST(FailureSuffixTest, Table) {
   }
 }
 
-using util::testsupport::FixedCAProvider;
-using util::testsupport::FixedServerProvider;
-
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    requester::ResetForTest();
-    util::ResetInstanceFactsForTest();
-    requester::SetRootCAProviders(
-        {std::make_shared<FixedCAProvider>("TestCA", server_.CA().CertPem())});
-    requester::SetAPIServerProviders({std::make_shared<FixedServerProvider>(server_.HostPort())});
+    util::testsupport::UseTestServer(server_.HostPort(), server_.CA().CertPem());
     log::GetLogger().SetOutput(log_);
   }
   void TearDown() override {
