@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "agent/channel/gshell_channel.h"
-#include "agent/clientreport/clientreport.h"
 #include "base/wraptask.h"
+#include "common/clientreport/clientreport.h"
 #include "common/instance/instance.h"
 #include "common/log/log.h"
 #include "common/metrics/metrics.h"

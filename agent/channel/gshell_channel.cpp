@@ -11,9 +11,9 @@
 #include <filesystem>
 
 #include "agent/channel/channel_mgr.h"
-#include "agent/clientreport/clientreport.h"
 #include "base/text.h"
 #include "base/wraptask.h"
+#include "common/clientreport/clientreport.h"
 #include "common/instance/instance.h"
 #include "common/log/log.h"
 #include "common/metrics/metrics.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agent/channel/channel.h"
-#include "agent/clientreport/clientreport.h"
+#include "common/clientreport/clientreport.h"
 #include "common/log/log.h"
 #include "common/pathutil/pathutil.h"
 #include "common/requester/requester.h"

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "agent/channel/channel_mgr.h"
-#include "agent/clientreport/clientreport.h"
 #include "base/wraptask.h"
+#include "common/clientreport/clientreport.h"
 #include "common/log/log.h"
 #include "common/metrics/metrics.h"
 #include "common/requester/requester.h"

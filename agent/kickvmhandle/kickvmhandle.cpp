@@ -344,28 +344,16 @@ const base::Error& ErrStatusNetworkInvalidParameters() {
 
 base::Result<int> compareWithCurrentVersion(std::string_view newVersion,
                                             std::string_view currentVersion) {
-  auto fourNumbers = [](std::string_view v) -> std::optional<std::vector<std::string>> {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-      size_t dot = v.find('.', start);
-      std::string_view part = v.substr(start, dot - start);
-      if (part.empty() || part.find_first_not_of("0123456789") != std::string_view::npos) {
-        return std::nullopt;
-      }
-      parts.emplace_back(part);
-      if (dot == std::string_view::npos) break;
-      start = dot + 1;
-    }
-    if (parts.size() != 4) return std::nullopt;
-    return parts;
-  };
+  // The first two numbers: the version line a kick may move within.
+  auto mainFields = [](std::string_view v) { return v.substr(0, v.find('.', v.find('.') + 1)); };
   std::string_view trimmed = utf8::TrimSpace(newVersion);
-  auto n = fourNumbers(trimmed);
-  if (!n) return base::Fail(base::Error("new version format invalid"));
-  auto c = fourNumbers(currentVersion);
-  if (!c) return base::Fail(base::Error("current version format invalid"));
-  if ((*n)[0] != (*c)[0] || (*n)[1] != (*c)[1]) {
+  if (!versionutil::IsFourPartVersion(trimmed)) {
+    return base::Fail(base::Error("new version format invalid"));
+  }
+  if (!versionutil::IsFourPartVersion(currentVersion)) {
+    return base::Fail(base::Error("current version format invalid"));
+  }
+  if (mainFields(trimmed) != mainFields(currentVersion)) {
     return base::Fail(base::Error("main fields not match"));
   }
   return versionutil::CompareVersion(trimmed, currentVersion);

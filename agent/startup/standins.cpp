@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "agent/channel/channel_mgr.h"
-#include "agent/clientreport/clientreport.h"
 #include "agent/heartbeat/heartbeat.h"
 #include "agent/pluginmanager/checktimer.h"
 #include "agent/startup/task_engine.h"
+#include "common/clientreport/clientreport.h"
 #include "common/httputil/httputil.h"
 #include "common/log/log.h"
 #include "common/pathutil/pathutil.h"

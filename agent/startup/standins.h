@@ -16,7 +16,7 @@ namespace morvex::startup {
 std::shared_ptr<ServerAccess> NewServerAccess();
 // The agent's metrics events (common/metrics).
 std::shared_ptr<Events> NewEvents();
-// The client reports' crash handlers (agent/clientreport) and the notification channels
+// The client reports' crash handlers (common/clientreport) and the notification channels
 // (agent/channel) with the heart-beat members of rest.
 std::shared_ptr<Channels> NewChannels(std::shared_ptr<Channels> rest);
 // The local IPC server on the central endpoint (interprocess/).

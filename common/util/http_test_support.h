@@ -10,6 +10,7 @@
 
 #include "common/log/log.h"
 #include "common/requester/requester.h"
+#include "common/util/instance_facts.h"
 
 namespace morvex::util::testsupport {
 
@@ -82,5 +83,14 @@ class FixedServerProvider final : public requester::APIServerProvider {
   base::Result<std::string> domain_;
   requester::HttpHeaders headers_;
 };
+
+// Points the HTTP helpers at a server on loopback (hostPort) that presents a certificate of
+// the CA caPem, forgetting what earlier requests found.
+inline void UseTestServer(const std::string& hostPort, const std::string& caPem) {
+  requester::ResetForTest();
+  util::ResetInstanceFactsForTest();
+  requester::SetRootCAProviders({std::make_shared<FixedCAProvider>("TestCA", caPem)});
+  requester::SetAPIServerProviders({std::make_shared<FixedServerProvider>(hostPort)});
+}
 
 }  // namespace morvex::util::testsupport

@@ -104,4 +104,20 @@ int CompareVersion(std::string_view a, std::string_view b) {
   return (aLonger == longerIsNewer) ? 1 : -1;
 }
 
+bool IsFourPartVersion(std::string_view v) {
+  int parts = 0;
+  size_t start = 0;
+  while (true) {
+    size_t dot = v.find('.', start);
+    std::string_view part = v.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (part.empty() || part.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+    if (++parts > 4) return false;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts == 4;
+}
+
 }  // namespace morvex::versionutil

@@ -14,4 +14,9 @@ namespace morvex::versionutil {
 // pre-release suffix), any other extra piece newer.
 int CompareVersion(std::string_view a, std::string_view b);
 
+// True for exactly four non-empty runs of ASCII digits joined by single dots ("2.2.3.704"),
+// nothing around them: the only form an installed version directory may have, so such a
+// text is safe as one path component.
+bool IsFourPartVersion(std::string_view v);
+
 }  // namespace morvex::versionutil

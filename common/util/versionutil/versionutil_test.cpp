@@ -42,5 +42,15 @@ TEST(CompareVersionTest, Table) {
   }
 }
 
+TEST(IsFourPartVersionTest, Table) {
+  const std::pair<std::string, bool> cases[] = {
+      {"2.2.3.704", true},  {"0.0.0.0", true},         {"1.2.3", false},     {"1.2.3.4.5", false},
+      {"1.2..4", false},    {".1.2.3", false},         {"1.2.3.4.", false},  {" 1.2.3.4", false},
+      {"1.2.3.4\n", false}, {"1.2.x.4", false},        {"../../1.2", false}, {"1.2.3.+4", false},
+      {"", false},          {"1.2.3.\xd9\xa3", false},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(IsFourPartVersion(v), want) << '"' << v << '"';
+}
+
 }  // namespace
 }  // namespace morvex::versionutil

@@ -1,4 +1,4 @@
-#include "agent/clientreport/clientreport.h"
+#include "common/clientreport/clientreport.h"
 
 #include <mutex>
 #include <thread>
