@@ -7,7 +7,6 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <zip.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -27,6 +26,7 @@
 #include "common/vyqpluginmanager/install.h"
 #include "common/vyqpluginmanager/installed_plugins.h"
 #include "testing/server/fake_server.h"
+#include "testing/zip/zip_builder.h"
 
 namespace morvex::vyqpluginmanager::testsupport {
 
@@ -127,39 +127,9 @@ class Installation : public ::testing::Test {
       std::make_shared<util::testsupport::MemoryWriter>();
 };
 
-// One entry of a package zip.
-struct ZipEntry {
-  std::string name;
-  std::string data;
-  unsigned mode = 0100644;
-};
-
-// The bytes of a zip archive holding the entries.
-inline std::string MakeZip(const std::vector<ZipEntry>& entries) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-  zip_source_keep(buffer);
-  zip_t* z = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-  EXPECT_NE(z, nullptr);
-  for (const auto& e : entries) {
-    zip_source_t* src = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
-    zip_int64_t idx = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_RAW | ZIP_FL_OVERWRITE);
-    EXPECT_GE(idx, 0) << e.name;
-    zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
-                                     e.mode << 16);
-  }
-  EXPECT_EQ(zip_close(z), 0);
-  std::string bytes;
-  EXPECT_EQ(zip_source_open(buffer), 0);
-  char chunk[4096];
-  for (zip_int64_t n; (n = zip_source_read(buffer, chunk, sizeof chunk)) > 0;) {
-    bytes.append(chunk, static_cast<size_t>(n));
-  }
-  zip_source_close(buffer);
-  zip_source_free(buffer);
-  return bytes;
-}
+// Package zips are built in memory.
+using testing_zip::MakeZip;
+using testing_zip::ZipEntry;
 
 // An installation whose plug-in directory is PLUGINDIR, with the fake management server
 // as the server host, the machine an "x86_64", and pauses between tries of 10 ms.
