@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/taskengine/timermanager/timer_manager.h"
 #include "base/executil.h"
 #include "common/log/log.h"
 #include "common/util/http_test_support.h"
@@ -460,6 +461,35 @@ TEST_F(OpensslPeerTest, VerifiesSignaturesOfTheTool) {
                        File("digest", Sha256("their text")), "-out", (dir_ / "sig").string()}));
   EXPECT_TRUE(*store.VerifySignature("imported", "their text", Read("sig")));
   EXPECT_FALSE(*store.VerifySignature("imported", "other text", Read("sig")));
+}
+
+}  // namespace
+}  // namespace morvex::cryptdata
+
+namespace morvex::cryptdata {
+namespace {
+
+TEST(InitTest, StartsTheClearingTimerWhoseFirstPassRunsAtOnce) {
+  auto out = std::make_shared<util::testsupport::MemoryWriter>();
+  log::GetLogger().SetOutput(out);
+  Init();  // no timer manager yet
+  EXPECT_EQ(out->Count("Timer for clearing expired keypairs and params failed: "), 1u);
+
+  auto k = GetStore()->GenRsaKey("stale", -1);
+  ASSERT_TRUE(k);
+  ASSERT_TRUE(timermanager::InitTimerManager());
+  Init();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto seen = [&] {
+    return out->Count("Timer for clearing expired keypairs and params started") == 1 &&
+           out->Count("KeyPair[stale] has expired for") == 1;
+  };
+  while (!seen() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen()) << out->Text();
+  EXPECT_TRUE(GetStore()->CheckKeyList().empty());
+  log::GetLogger().SetOutput(nullptr);
 }
 
 }  // namespace

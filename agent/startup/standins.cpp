@@ -11,6 +11,7 @@
 
 #include "agent/channel/channel_mgr.h"
 #include "agent/clientreport/clientreport.h"
+#include "agent/cryptdata/cryptdata.h"
 #include "agent/heartbeat/heartbeat.h"
 #include "agent/pluginmanager/checktimer.h"
 #include "agent/startup/task_engine.h"
@@ -73,16 +74,12 @@ std::shared_ptr<Channels> NewChannels(std::shared_ptr<Channels> rest) {
 
 namespace {
 
-// The local IPC server on the central endpoint with the commander service; the crypt and
-// configure services join it (before and after the commander's) once they are built, and the
-// key store's timer stays a stand-in until then.
+// The local IPC server on the central endpoint with the commander service, and the key
+// store; the crypt and configure services join it (before and after the commander's) once
+// they are built.
 class LocalIpcServer final : public LocalIpc {
  public:
-  void InitKeyStore() override {
-    log::GetLogger()
-        .WithField("standin", true)
-        .Info("cryptdata Init: not available in this build yet");
-  }
+  void InitKeyStore() override { cryptdata::Init(); }
   void ListenAndServe() override {
     // A socket left by an earlier run goes; the single-instance lock keeps a second agent out.
     messagebus::buses::Endpoint endpoint = messagebus::buses::GetCentralEndpoint(true);
