@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/base64.h"
 #include "base/chan.h"
 #include "base/settings.h"
 #include "base/wraptask.h"
@@ -61,15 +62,6 @@ std::string Hostname() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return "";
   return name;
-}
-
-std::string Base64(const std::string& data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 std::string BioText(BIO* bio) {
@@ -170,7 +162,7 @@ bool registerSteps(const log::FieldLogger& logger, const std::string& hostname,
       .OsVersion = osutil::GetVersion(),
       .OsType = "linux",
       .ClientVersion = httpbase::AgentVersion(),
-      .PublicKeyBase64 = Base64(pubPem),
+      .PublicKeyBase64 = base::Base64Encode(pubPem),
       .Id = id,
       .Tag = tags,
   };

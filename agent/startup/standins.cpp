@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/channel/channel_mgr.h"
+#include "agent/cryptdata/cryptdata.h"
 #include "agent/heartbeat/heartbeat.h"
 #include "agent/pluginmanager/checktimer.h"
 #include "agent/startup/task_engine.h"
@@ -21,6 +22,7 @@
 #include "common/util/osutil/osutil.h"
 #include "common/vyqpluginmanager/install.h"
 #include "interprocess/commander/server/server.h"
+#include "interprocess/cryptdata/server/server.h"
 #include "interprocess/messagebus/buses/buses.h"
 #include "interprocess/messagebus/server/server.h"
 
@@ -73,22 +75,20 @@ std::shared_ptr<Channels> NewChannels(std::shared_ptr<Channels> rest) {
 
 namespace {
 
-// The local IPC server on the central endpoint with the commander service; the crypt and
-// configure services join it (before and after the commander's) once they are built, and the
-// key store's timer stays a stand-in until then.
+// The local IPC server on the central endpoint with the crypt and commander services, and the
+// key store; the configure service joins them (after the commander's) once it is built.
 class LocalIpcServer final : public LocalIpc {
  public:
-  void InitKeyStore() override {
-    log::GetLogger()
-        .WithField("standin", true)
-        .Info("cryptdata Init: not available in this build yet");
-  }
+  void InitKeyStore() override { cryptdata::Init(); }
   void ListenAndServe() override {
     // A socket left by an earlier run goes; the single-instance lock keeps a second agent out.
     messagebus::buses::Endpoint endpoint = messagebus::buses::GetCentralEndpoint(true);
     auto served = messagebus::server::ListenAndServe(
         log::GetLogger(), endpoint.GetProtocol(), endpoint.GetPath(), nullptr,
-        {commander::server::RegisterPellonAgentServer});
+        {[store = cryptdata::GetStore()](messagebus::server::Registry& registry) {
+           cryptdata::server::RegisterPellonAgentServer(registry, store);
+         },
+         commander::server::RegisterPellonAgentServer});
     // Failures are logged there; the agent runs on without local services. The server lives
     // as long as the agent.
     if (served) server_ = *served;

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "base/base64.h"
 #include "base/settings.h"
 #include "common/apiserver/apiserver.h"
 #include "common/apiserver/internal.h"
@@ -27,14 +28,6 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 using DecoderCtxPtr =
     std::unique_ptr<OSSL_DECODER_CTX, Deleter<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>>;
-
-std::string Base64(const unsigned char* data, size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
 
 // The bytes of the first PEM block of text, whatever its type; none when there is none.
 std::optional<std::string> FirstPemBlock(const std::string& text) {
@@ -96,7 +89,8 @@ std::string rsaSignWithMD5(const log::FieldLogger& logger, const unsigned char* 
     logger.Error("Error from signing");
     return "";
   }
-  return Base64(reinterpret_cast<const unsigned char*>(sig.data()), size);
+  sig.resize(size);
+  return base::Base64Encode(sig);
 }
 
 // A version-4 UUID from the system's secure random source, 36 characters.

@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/fd.h"
 #include "base/utf8.h"
 #include "common/instance/internal.h"
@@ -55,9 +56,7 @@ std::string commandOutputHash(const std::string& program, const std::vector<std:
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(out->data(), out->size(), digest, &len, EVP_md5(), nullptr) != 1) return "";
-  unsigned char encoded[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
-  int n = EVP_EncodeBlock(encoded, digest, static_cast<int>(len));
-  return std::string(reinterpret_cast<const char*>(encoded), static_cast<size_t>(n));
+  return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 std::string hostnameInfo() {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/base64.h"
 #include "base/curl.h"
 #include "base/wraptask.h"
 #include "common/httpbase/user_agent.h"
@@ -114,15 +115,6 @@ base::Result<Target> ParseTarget(std::string_view url) {
   t.host = std::string(hostPart);
   t.port = std::string(port);
   return t;
-}
-
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
 }
 
 // The user information of a proxy URL ("user:password"), empty when none.
@@ -230,7 +222,7 @@ base::Result<std::shared_ptr<Connection>> Connection::Dial(const DialOptions& op
       connectHost = parts->host;
       connectPort = std::to_string(parts->port);
       if (std::string user = ProxyUserInfo(*proxyUrl); !user.empty())
-        proxyAuth = "Basic " + Base64(user);
+        proxyAuth = "Basic " + base::Base64Encode(user);
       viaProxy = true;
     }
   }

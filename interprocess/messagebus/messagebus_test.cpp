@@ -1,5 +1,6 @@
 // The local IPC bus over real unix sockets in a per-test temporary directory.
 #include <gmock/gmock.h>
+#include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -323,6 +324,9 @@ TEST_F(BusTest, LibraryLogLinesReachTheProcessLogger) {
   gpr_log(GPR_ERROR, "library says %d", 42);
   EXPECT_THAT(out->Text(), HasSubstr("level=error msg=\"library says 42\""));
   EXPECT_THAT(out->Text(), HasSubstr("logger=grpc"));
+  GOOGLE_LOG(WARNING) << "runtime says " << 7;
+  EXPECT_THAT(out->Text(), HasSubstr("level=warning msg=\"runtime says 7\""));
+  EXPECT_THAT(out->Text(), HasSubstr("logger=protobuf"));
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 namespace morvex::messagebus::grpclog {
 
 // From now on every line gRPC logs goes to log::GetLogger() at the matching level (debug,
-// info or error) with the field logger = "grpc". Safe to call more than once.
+// info or error) with the field logger = "grpc", and every line of the protocol-buffer
+// runtime with logger = "protobuf". Safe to call more than once.
 void RouteLibraryLogs();
 
 }  // namespace morvex::messagebus::grpclog
