@@ -19,21 +19,12 @@
 namespace morvex::clientreport {
 namespace {
 
-using util::testsupport::FixedCAProvider;
-using util::testsupport::FixedServerProvider;
-
-// Points the agent's HTTP helpers at a server on loopback.
-void UseServer(const std::string& hostPort, const std::string& caPem) {
-  requester::ResetForTest();
-  util::ResetInstanceFactsForTest();
-  requester::SetRootCAProviders({std::make_shared<FixedCAProvider>("TestCA", caPem)});
-  requester::SetAPIServerProviders({std::make_shared<FixedServerProvider>(hostPort)});
-}
+using util::testsupport::UseTestServer;
 
 class ClientReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    UseServer(server_.HostPort(), server_.CA().CertPem());
+    UseTestServer(server_.HostPort(), server_.CA().CertPem());
     log::GetLogger().SetOutput(log_);
     SetSleepForTest([this](std::chrono::seconds d) {
       std::lock_guard lock(mu_);
@@ -125,7 +116,7 @@ TEST(ClientReportCrashChild, Crash) {
   if (host == nullptr || ca == nullptr) GTEST_SKIP() << "runs only as the crash test's child";
   std::ifstream in(ca);
   std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  UseServer(host, pem);
+  UseTestServer(host, pem);
   struct ToStderr final : log::Writer {
     base::Result<void> Write(std::string_view line) override {
       std::fwrite(line.data(), 1, line.size(), stderr);
