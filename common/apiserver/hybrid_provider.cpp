@@ -2,13 +2,13 @@
 #include <openssl/decoder.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include <memory>
 
 #include "base/base64.h"
 #include "base/settings.h"
+#include "base/uuid.h"
 #include "common/apiserver/apiserver.h"
 #include "common/apiserver/internal.h"
 #include "common/apiserver/providers.h"
@@ -95,17 +95,9 @@ std::string rsaSignWithMD5(const log::FieldLogger& logger, const unsigned char* 
 
 // A version-4 UUID from the system's secure random source, 36 characters.
 base::Result<std::string> NewRequestId() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    return base::Fail(base::Error("failed to make a request id: no random bytes"));
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  return fmt::format(
-      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
-      "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-      b[15]);
+  auto id = base::NewUuidV4();
+  if (!id) return base::Fail(base::Error("failed to make a request id: no random bytes"));
+  return id;
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <climits>
@@ -19,6 +18,7 @@
 #include "base/base64.h"
 #include "base/fd.h"
 #include "base/utf8.h"
+#include "base/uuid.h"
 #include "common/instance/internal.h"
 #include "common/log/log.h"
 
@@ -296,15 +296,9 @@ bool isSimilarHardwareHash(const HwHash& saved, const HwHash& current, int thres
 }
 
 base::Result<std::string> generateUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    return base::Fail(base::Error("generate UUID: the system's random source failed"));
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  std::string text = fingerprintVersionPrefix();
-  for (unsigned char c : b) text += fmt::format("{:02x}", c);
-  return text;
+  auto b = base::NewUuidV4Bytes();
+  if (!b) return base::Fail(base::Error("generate UUID: the system's random source failed"));
+  return fingerprintVersionPrefix() + base::UuidHex(*b);
 }
 
 std::string HwHashText(const HwHash& hash) {
