@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 
 namespace morvex::messagebus::client {
 
@@ -43,7 +44,20 @@ base::Result<std::shared_ptr<grpc::Channel>> Dial(const base::Context& ctx,
   return channel;
 }
 
+const char* CodeName(int code) {
+  static const char* const kNames[] = {
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
+  return code >= 0 && code < static_cast<int>(std::size(kNames)) ? kNames[code] : "Unknown";
+}
+
 }  // namespace
+
+std::string TransportErrorText(int code, const std::string& message) {
+  return fmt::format("rpc error: code = {} desc = {}", CodeName(code), message);
+}
 
 std::chrono::system_clock::time_point SystemDeadline(const base::Context& ctx) {
   if (!ctx.Deadline()) return std::chrono::system_clock::time_point::max();
