@@ -156,8 +156,10 @@ std::string Text(const T& v) {
 double AgeInMinutes(const std::string& checkpoint) {
   auto last = timetool::ParseApiTime(checkpoint);
   if (!last) return std::numeric_limits<double>::infinity();
-  const auto now = internal::Now();
-  return std::chrono::duration<double, std::ratio<60>>(now - *last).count();
+  // In reals: the instants are far enough apart to overflow a nanosecond count.
+  using Minutes = std::chrono::duration<double, std::ratio<60>>;
+  return Minutes(internal::Now().time_since_epoch()).count() -
+         Minutes(last->time_since_epoch()).count();
 }
 
 // The interval a list asks for: its Interval, 1800 for 0 (or less), at most what a timer can

@@ -263,6 +263,7 @@ TEST_F(StateManagerTest, CheckpointAgeDecidesWhetherToFetch) {
     bool fetches;
   } cases[] = {
       {"does not parse", "yesterday", true},
+      {"centuries old", "1678-01-01T00:00:00Z", true},
       {"half a minute old", "2024-05-01T08:29:30Z", false},
       {"two minutes old", "2024-05-01T08:28:00Z", true},
       {"half a minute ahead", "2024-05-01T08:30:30Z", false},
