@@ -208,7 +208,11 @@ class StateManagerTest : public taskengine::testsupport::ServerTest {
 
 TEST_F(StateManagerTest, FirstRefreshFetchesThenTheCacheServesForAMinute) {
   server_.SetReply("POST", kListPath, {200, ListReply(true, 0, kNow, {"a", "b"})});
+  // What a killed write left beside the cache file.
+  fs::create_directories(cacheDir_);
+  std::ofstream(cacheDir_ / ".state_configs.json.tmp-dead") << "half";
   refreshStateConfigs();
+  EXPECT_FALSE(fs::exists(cacheDir_ / ".state_configs.json.tmp-dead"));
 
   auto requests = ListRequests();
   ASSERT_EQ(requests.size(), 1u);
