@@ -149,7 +149,7 @@ TEST(SignatureWrapperTest, DISABLED_TraceChild) {
 
 TEST(SignatureWrapperTest, TraceMasksTheSecurityToken) {
   auto cmd = executil::Command("/proc/self/exe",
-                               {"errors_test", "--gtest_also_run_disabled_tests",
+                               {"--gtest_also_run_disabled_tests",
                                 "--gtest_filter=SignatureWrapperTest.DISABLED_TraceChild"});
   cmd.Env = std::vector<std::string>{"DEBUG=sdk"};
   std::string out;
