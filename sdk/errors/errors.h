@@ -33,6 +33,10 @@ inline constexpr std::string_view kJsonUnmarshalErrorMessage =
     "Failed to unmarshal response, but you can get the data via "
     "response.GetHttpStatusCode() and response.GetHttpContentString()";
 inline constexpr std::string_view kInvalidParamErrorCode = "SDK.InvalidParam";
+inline constexpr std::string_view kAssumeRoleDurationErrorMessage =
+    "Assume Role session duration should be in the range of 15min - 1Hr";
+inline constexpr std::string_view kKeyPairDurationErrorMessage =
+    "Key Pair session duration should be in the range of 15min - 1Hr";
 inline constexpr std::string_view kUnknownRequestTypeErrorCode = "SDK.UnknownRequestType";
 inline constexpr std::string_view kUnknownRequestTypeErrorMessage = "Unknown Request Type: {}";
 inline constexpr std::string_view kUnsupportedCredentialErrorCode = "SDK.UnsupportedCredential";
