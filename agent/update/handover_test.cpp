@@ -307,7 +307,11 @@ TEST_F(CheckTimerTest, RunsEveryIntervalAndATriggerRestartsTheRhythm) {
   std::thread second(TriggerUpdateCheck);
   first.join();
   second.join();
-  ASSERT_TRUE(WaitFor([&] { return Runs() >= 4 && !timer->IsRunning(); }));
+  // Both are taken once the timer sleeps again; a run they started then ends.
+  ASSERT_TRUE(clock_->WaitForSleepers());
+  ASSERT_TRUE(WaitFor([&] { return !timer->IsRunning(); }));
+  EXPECT_GE(Runs(), 4u);
+  EXPECT_LE(Runs(), 5u) << "the second is skipped while the first one's run goes on";
 
   // A failing check is logged; the timer goes on.
   SetUpdateSwitch(true);
