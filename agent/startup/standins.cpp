@@ -15,6 +15,7 @@
 #include "agent/heartbeat/heartbeat.h"
 #include "agent/pluginmanager/checktimer.h"
 #include "agent/startup/task_engine.h"
+#include "agent/update/update.h"
 #include "common/clientreport/clientreport.h"
 #include "common/httputil/httputil.h"
 #include "common/log/log.h"
@@ -148,14 +149,11 @@ class CommandersStandIn final : public Commanders {
 
 class SelfUpdateStandIn final : public SelfUpdate {
  public:
-  base::Result<void> SafeBootstrapUpdate(std::chrono::seconds, std::chrono::seconds) override {
-    NotYet("SafeBootstrapUpdate");
-    return {};
+  base::Result<void> SafeBootstrapUpdate(std::chrono::seconds preparation,
+                                         std::chrono::seconds longestDownload) override {
+    return update::SafeBootstrapUpdate(preparation, longestDownload);
   }
-  base::Result<void> InitCheckUpdateTimer() override {
-    NotYet("InitCheckUpdateTimer");
-    return {};
-  }
+  base::Result<void> InitCheckUpdateTimer() override { return update::InitCheckUpdateTimer(); }
   void ReportLastOsPanic() override { NotYet("ReportLastOsPanic"); }
   base::Result<void> CheckKdumpTimer() override {
     NotYet("CheckKdumpTimer");
