@@ -53,7 +53,7 @@ SingleAppLock SingleAppLock::Take(const std::string& path) {
   for (int attempt = 0; attempt < kMaxReopens; ++attempt) {
     auto file = base::OpenOwnFile(path, O_RDWR, 0600);
     if (!file) return SingleAppLock(Outcome::kFailed, {}, path, file.error().Message());
-    if (int64_t pause = lockPauseMs.load(); pause > 0) {
+    if (int64_t pause = lockPauseMs.load(); pause > 0 && attempt == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     }
     if (int err = TrySetLock(file->Get()); err != 0) {

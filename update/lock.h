@@ -52,8 +52,8 @@ class SingleAppLock {
   std::string reason_;
 };
 
-// Tests only: a pause between opening the file and setting the lock, which widens the window
-// in which a holder may release it.
+// Tests only: a pause between the first opening of the file and setting the lock, which
+// widens the window in which a holder may release it.
 void SetLockPauseForTest(std::chrono::milliseconds pause);
 
 }  // namespace morvex::update

@@ -235,9 +235,9 @@ TEST_F(UpdaterE2ETest, LinkOrForeignFileAtTheLockPathIsReplaced) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-// Updaters started together never run a job at the same time; a refused one says why. The
-// second of each race opens the lock file while the first holds it and locks it only after
-// the first has removed it, when a third already holds the new file.
+// Updaters started together never run a job at the same time; a refused one says why. In the
+// second race the second updater opens the lock file while the first holds it and locks it
+// only after the first has removed it, when a third already holds the new file.
 TEST_F(UpdaterE2ETest, NeverTwoJobsAtOnce) {
   const fs::path marks = root_ / "marks";
   fs::create_directories(marks);
@@ -276,8 +276,10 @@ TEST_F(UpdaterE2ETest, NeverTwoJobsAtOnce) {
   EXPECT_EQ(r1.status, 0) << r1.err;
   auto third = Run({"--local_install", script});
   EXPECT_EQ(third.status, 0) << third.err;
+  // It found the file it locked removed, opened the new one and met the third there.
   auto r2 = second.get();
-  EXPECT_TRUE(refusedOrDone(r2)) << r2.err;
+  EXPECT_EQ(r2.status, 1);
+  EXPECT_EQ(r2.err, kAnother);
   EXPECT_FALSE(fs::exists(marks / "overlaps")) << ReadFile(marks / "overlaps");
 }
 
