@@ -30,15 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr char kMetricsPath[] = "/tarsk/api/metrics";
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // A release tree for the platform name, the tool doubles first on PATH and the fake
 // management server for the events.
 class CheckKdumpTest : public ::testing::Test {
@@ -143,7 +134,7 @@ TEST_F(CheckKdumpTest, SystemdAnswersAndTheDailyTimer) {
   init_->Respond("systemctl", {"is-enabled", "kdump"}, "enabled\n");
   StartTimer();
   // The first event goes out at once, the next one 24 hours later.
-  ASSERT_TRUE(Eventually([&] { return Statuses().size() == 1; })) << server_.Requests().size();
+  ASSERT_TRUE(server_.WaitForRequests(1)) << server_.Requests().size();
   EXPECT_EQ(Statuses(), std::vector<std::string>{"ON"});
   ASSERT_TRUE(clock_->WaitForSleepers());
   init_->Respond("systemctl", {"is-enabled", "kdump"}, "static\n");
@@ -152,7 +143,7 @@ TEST_F(CheckKdumpTest, SystemdAnswersAndTheDailyTimer) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(Statuses().size(), 1u);
   clock_->Advance(1s);
-  ASSERT_TRUE(Eventually([&] { return Statuses().size() == 2; }));
+  ASSERT_TRUE(server_.WaitForRequests(2));
   EXPECT_EQ(Statuses(), (std::vector<std::string>{"ON", "OFF"}));
 
   // Other answers: an unknown unit, and a systemctl that cannot be started.
@@ -171,7 +162,7 @@ TEST_F(CheckKdumpTest, ChkconfigFormWithoutSystemd) {
   OsRelease("CentOS Linux", "6");
   tools_->SetLsbRelease("CentOS", "6.10");
   StartTimer();
-  ASSERT_TRUE(Eventually([&] { return Statuses().size() == 1; }));
+  ASSERT_TRUE(server_.WaitForRequests(1));
   EXPECT_EQ(Statuses(), std::vector<std::string>{"OFF"});  // the double lists nothing
   EXPECT_TRUE(internal::GetDecisionForTest().serviceType);
   init_->Respond("chkconfig", {"--list", "kdump"},
@@ -186,7 +177,7 @@ TEST_F(CheckKdumpTest, ACommandOverTenSecondsIsOffWithTheError) {
   OsRelease("CentOS Linux", "7");
   tools_->SetLsbRelease("CentOS", "7.9");
   StartTimer();
-  ASSERT_TRUE(Eventually([&] { return Statuses().size() == 1; }));
+  ASSERT_TRUE(server_.WaitForRequests(1));
   ASSERT_TRUE(initdoubles::InitDoubles::WriteScript(init_->BinDir() + "/systemctl",
                                                     "#!/bin/sh\nexec sleep 15\n"));
   const auto start = std::chrono::steady_clock::now();

@@ -10,8 +10,11 @@
 #include <thread>
 
 #include "agent/channel/channel_mgr.h"
+#include "agent/checkkdump/checkkdump.h"
+#include "agent/checkospanic/checkospanic.h"
 #include "agent/cryptdata/cryptdata.h"
 #include "agent/heartbeat/heartbeat.h"
+#include "agent/perfmon/perfmon.h"
 #include "agent/pluginmanager/checktimer.h"
 #include "agent/startup/task_engine.h"
 #include "common/clientreport/clientreport.h"
@@ -162,12 +165,9 @@ class SelfUpdateStandIn final : public SelfUpdate {
     NotYet("InitCheckUpdateTimer");
     return {};
   }
-  void ReportLastOsPanic() override { NotYet("ReportLastOsPanic"); }
-  base::Result<void> CheckKdumpTimer() override {
-    NotYet("CheckKdumpTimer");
-    return {};
-  }
-  void StartSelfKillMon() override { NotYet("StartSelfKillMon"); }
+  void ReportLastOsPanic() override { checkospanic::ReportLastOsPanic(); }
+  base::Result<void> CheckKdumpTimer() override { return checkkdump::CheckKdumpTimer(); }
+  void StartSelfKillMon() override { perfmon::StartSelfKillMon(); }
 };
 
 class StateManagerStandIn final : public StateManager {
