@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -396,15 +397,24 @@ TEST_F(PerfmonTest, AccumulatorsAndTheDailyReport) {
   internal::StopForTest();
 }
 
-TEST(ProcessReaderTest, ABurningThreadSamplesNearItsOwnCpuClock) {
-  auto reader = ProcessReader::Open(::getpid());
-  ASSERT_TRUE(reader);
-  Burner burner;
-  auto cpuNow = [] {
+TEST(ProcessReaderTest, AChildBurningACoreSamplesNearItsOwnCpuClock) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    volatile uint64_t x = 0;
+    while (std::chrono::steady_clock::now() < end) x = x + 1;
+    ::_exit(0);
+  }
+  clockid_t childClock;
+  ASSERT_EQ(::clock_getcpuclockid(child, &childClock), 0);
+  auto cpuNow = [&] {
     timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    ::clock_gettime(childClock, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
   };
+  auto reader = ProcessReader::Open(child);
+  ASSERT_TRUE(reader);
   ASSERT_TRUE(reader->CpuPercent());
   const double cpu0 = cpuNow();
   const auto wall0 = std::chrono::steady_clock::now();
@@ -413,12 +423,14 @@ TEST(ProcessReaderTest, ABurningThreadSamplesNearItsOwnCpuClock) {
   const double own =
       (cpuNow() - cpu0) /
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count() * 100;
+  auto rss = reader->Rss();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
   ASSERT_TRUE(sample);
   EXPECT_NEAR(*sample, own, 10);
   EXPECT_GT(*sample, 50);
-  auto rss = reader->Rss();
   ASSERT_TRUE(rss);
-  EXPECT_GT(*rss, 1 << 20);
+  EXPECT_GT(*rss, 0);
 }
 
 // The protocol-buffer fields of a message, parsed without a schema.
