@@ -298,7 +298,9 @@ TEST_F(PerfmonTest, OverloadEventsCarryTheirKeywords) {
     ASSERT_TRUE(mem[key].is_string()) << key;
     EXPECT_EQ(mem[key].get<std::string>().find_first_not_of("0123456789"), std::string::npos);
   }
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's allocator reports no statistics
   EXPECT_GT(std::stoll(mem["HeapAlloc"].get<std::string>()), 0);
+#endif
 
   // A drawn profile while another runs carries that error.
   internal::Seams drawn = Seams();
