@@ -10,9 +10,12 @@
 #include <thread>
 
 #include "agent/channel/channel_mgr.h"
+#include "agent/checkkdump/checkkdump.h"
+#include "agent/checkospanic/checkospanic.h"
 #include "agent/commandermanager/commandermanager.h"
 #include "agent/cryptdata/cryptdata.h"
 #include "agent/heartbeat/heartbeat.h"
+#include "agent/perfmon/perfmon.h"
 #include "agent/pluginmanager/checktimer.h"
 #include "agent/startup/task_engine.h"
 #include "agent/update/update.h"
@@ -154,12 +157,9 @@ class SelfUpdateStandIn final : public SelfUpdate {
     return update::SafeBootstrapUpdate(preparation, longestDownload);
   }
   base::Result<void> InitCheckUpdateTimer() override { return update::InitCheckUpdateTimer(); }
-  void ReportLastOsPanic() override { NotYet("ReportLastOsPanic"); }
-  base::Result<void> CheckKdumpTimer() override {
-    NotYet("CheckKdumpTimer");
-    return {};
-  }
-  void StartSelfKillMon() override { NotYet("StartSelfKillMon"); }
+  void ReportLastOsPanic() override { checkospanic::ReportLastOsPanic(); }
+  base::Result<void> CheckKdumpTimer() override { return checkkdump::CheckKdumpTimer(); }
+  void StartSelfKillMon() override { perfmon::StartSelfKillMon(); }
 };
 
 class StateManagerStandIn final : public StateManager {
