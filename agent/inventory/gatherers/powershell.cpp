@@ -42,6 +42,22 @@ base::Result<Output> RunScript(const Executor& run, const std::string& script,
   return out;
 }
 
+base::Result<MarkedScripts> ScriptsOnce::Get() {
+  std::lock_guard lock(mu_);
+  if (!made_) {
+    auto m = NewMarkerPair();
+    if (!m) return base::Fail(m.error());
+    made_ = MarkedScripts{*m, build_(*m)};
+  }
+  return *made_;
+}
+
+std::string MarkPrelude(const MarkerPair& m) {
+  return "[Console]::OutputEncoding = [System.Text.Encoding]::UTF8\n"
+         "function Mark($v) { return '" +
+         m.startMarker + "' + $v + '" + m.endMarker + "' }\n";
+}
+
 std::string Quote(std::string_view text) {
   // PowerShell also ends a literal at the typographic single quotes U+2018 to U+201B
   // (E2 80 98 to E2 80 9B); each quote of any kind is doubled.

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/inventory/gatherers/gatherers.h"
 #include "base/error.h"
 #include "common/log/log.h"
 #include "common/util/strictjson/strictjson.h"
@@ -66,6 +69,30 @@ base::Result<void> DecodeRecords(const std::string& text, std::vector<Record>& r
   records = std::move(decoded);
   return {};
 }
+
+// A package's marker pair and the scripts made with it.
+struct MarkedScripts {
+  MarkerPair markers;
+  std::vector<std::string> texts;
+};
+
+// Makes a package's marker pair and its scripts on the first call that succeeds, then keeps
+// them for the life of the process.
+class ScriptsOnce {
+ public:
+  using Build = std::vector<std::string> (*)(const MarkerPair& markers);
+  explicit ScriptsOnce(Build build) : build_(build) {}
+  base::Result<MarkedScripts> Get();
+
+ private:
+  Build build_;
+  std::mutex mu_;
+  std::optional<MarkedScripts> made_;
+};
+
+// The start of every marked script: UTF-8 output and the function Mark, which wraps a value
+// in the markers.
+std::string MarkPrelude(const MarkerPair& markers);
 
 // A PowerShell single-quoted literal of text: it stands for text alone, whatever it holds.
 std::string Quote(std::string_view text);

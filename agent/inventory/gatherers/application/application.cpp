@@ -33,15 +33,7 @@ base::Result<void> RunPackageManager(const std::string& name, const std::vector<
   return cmd.Output(out);
 }
 
-std::mutex executorMu;
-Executor& ExecutorSlot() {
-  static Executor slot = RunPackageManager;
-  return slot;
-}
-Executor CurrentExecutor() {
-  std::lock_guard lock(executorMu);
-  return ExecutorSlot();
-}
+Slot<Executor> executorSlot(RunPackageManager);
 
 struct Row {
   std::string_view key;
@@ -172,7 +164,7 @@ base::Result<std::vector<model::ApplicationData>> getApplicationData(
   const log::Logger& logger = log::GetLogger();
   logger.Debugf("Executing command: {} {}", command, JoinArgs(args));
   std::string output;
-  auto ran = CurrentExecutor()(command, args, output);
+  auto ran = executorSlot.Get()(command, args, output);
   if (!ran) {
     logger.Errorf("Failed to execute command : {} {} with error - {}", command, JoinArgs(args),
                   ran.error().Message());
@@ -221,10 +213,7 @@ RunResult T::Run(const model::Config&) {
   return OneItem(std::move(item));
 }
 
-void SetCommandExecutor(Executor executor) {
-  std::lock_guard lock(executorMu);
-  ExecutorSlot() = executor ? std::move(executor) : Executor(RunPackageManager);
-}
+void SetCommandExecutor(Executor executor) { executorSlot.Set(std::move(executor)); }
 
 void SetCommandTimeLimitForTest(std::chrono::milliseconds limit) {
   commandTimeLimitMs.store(limit.count());

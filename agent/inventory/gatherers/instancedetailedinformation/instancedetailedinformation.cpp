@@ -31,15 +31,8 @@ base::Result<void> RunProbe(const std::string& name, const std::vector<std::stri
 std::optional<std::vector<model::InstanceDetailedInformation>>
 collectPlatformDependentInstanceData();
 
-std::mutex slotsMu;
-Executor& ExecutorSlot() {
-  static Executor slot = RunProbe;
-  return slot;
-}
-Collector& CollectorSlot() {
-  static Collector slot = collectPlatformDependentInstanceData;
-  return slot;
-}
+Slot<Executor> executorSlot(RunProbe);
+Slot<Collector> collectorSlot(collectPlatformDependentInstanceData);
 
 std::optional<int64_t> ParseInt(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
@@ -86,11 +79,7 @@ collectPlatformDependentInstanceData() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   env.emplace_back("LANG=en_US.UTF-8");  // the last one wins
-  Executor run;
-  {
-    std::lock_guard lock(slotsMu);
-    run = ExecutorSlot();
-  }
+  const Executor run = executorSlot.Get();
   std::string output;
   if (auto r = run("lscpu", {}, env, output); !r) {
     logger.Errorf("Failed to execute command : {}; error: {}", "lscpu", r.error().Message());
@@ -108,16 +97,9 @@ collectPlatformDependentInstanceData() {
 
 }  // namespace
 
-void SetCommandExecutor(Executor executor) {
-  std::lock_guard lock(slotsMu);
-  ExecutorSlot() = executor ? std::move(executor) : Executor(RunProbe);
-}
+void SetCommandExecutor(Executor executor) { executorSlot.Set(std::move(executor)); }
 
-void SetDataCollector(Collector collector) {
-  std::lock_guard lock(slotsMu);
-  CollectorSlot() =
-      collector ? std::move(collector) : Collector(collectPlatformDependentInstanceData);
-}
+void SetDataCollector(Collector collector) { collectorSlot.Set(std::move(collector)); }
 
 std::string getFieldValue(std::string_view output, std::string_view key) {
   std::string needle(key);
@@ -141,12 +123,7 @@ model::InstanceDetailedInformation parseLscpuOutput(std::string_view output) {
 }
 
 std::optional<std::vector<model::InstanceDetailedInformation>> CollectInstanceData() {
-  Collector collect;
-  {
-    std::lock_guard lock(slotsMu);
-    collect = CollectorSlot();
-  }
-  return collect();
+  return collectorSlot.Get()();
 }
 
 std::string T::Name() const { return std::string(model::kInstanceDetailedInformation); }

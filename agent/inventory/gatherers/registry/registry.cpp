@@ -26,39 +26,12 @@ struct filterObj {
 
 using Collector = std::function<Collected(const model::Config&)>;
 
-std::mutex slotsMu;
-powershell::Executor& ExecutorSlot() {
-  static powershell::Executor slot = powershell::SystemExecutor;
-  return slot;
-}
-Collector& CollectorSlot() {
-  static Collector slot = collectRegistryData;
-  return slot;
-}
-powershell::Executor CurrentExecutor() {
-  std::lock_guard lock(slotsMu);
-  return ExecutorSlot();
-}
+Slot<powershell::Executor> executorSlot(powershell::SystemExecutor);
+Slot<Collector> collectorSlot(collectRegistryData);
 
-// The marker pair and the reader script, made once.
-struct Script {
-  MarkerPair markers;
-  std::string text;
-};
-
-base::Result<Script> RegistryScript() {
-  static std::mutex mu;
-  static std::optional<Script> script;
-  std::lock_guard lock(mu);
-  if (!script) {
-    auto m = NewMarkerPair();
-    if (!m) return base::Fail(m.error());
-    Script s;
-    s.markers = *m;
-    s.text = R"ps([Console]::OutputEncoding = [System.Text.Encoding]::UTF8
-function Mark($v) { return ')ps" +
-             m->startMarker + R"ps(' + $v + ')ps" + m->endMarker + R"ps(' }
-$script:records = New-Object System.Collections.ArrayList
+std::vector<std::string> BuildScript(const MarkerPair& m) {
+  return {powershell::MarkPrelude(m) +
+          R"ps($script:records = New-Object System.Collections.ArrayList
 $script:over = $false
 function Read-Values($key, $names) {
   foreach ($name in $names) {
@@ -101,11 +74,10 @@ function Get-RegistryValues {
   finally { $key.Close() }
   if ($script:over) { 'ValueLimitExceeded' } else { '[' + ($script:records -join ',') + ']' }
 }
-Get-RegistryValues )ps";
-    script = std::move(s);
-  }
-  return *script;
+Get-RegistryValues )ps"};
 }
+
+powershell::ScriptsOnce registryScript(BuildScript);
 
 }  // namespace
 
@@ -114,21 +86,14 @@ const base::Error& ValueCountLimitExceeded() {
   return err;
 }
 
-void SetCommandExecutor(powershell::Executor executor) {
-  std::lock_guard lock(slotsMu);
-  ExecutorSlot() =
-      executor ? std::move(executor) : powershell::Executor(powershell::SystemExecutor);
-}
+void SetCommandExecutor(powershell::Executor executor) { executorSlot.Set(std::move(executor)); }
 
-void SetDataCollector(Collector collector) {
-  std::lock_guard lock(slotsMu);
-  CollectorSlot() = collector ? std::move(collector) : Collector(collectRegistryData);
-}
+void SetDataCollector(Collector collector) { collectorSlot.Set(std::move(collector)); }
 
 std::string FilterScript(const std::string& path, bool recursive,
                          const std::vector<std::string>& valueNames, int allowance) {
-  auto script = RegistryScript();
-  std::string out = script ? script->text : std::string();
+  auto script = registryScript.Get();
+  std::string out = script ? script->texts[0] : std::string();
   // The path and the names are policy texts: each goes in as a literal, never as code.
   out += "-Path " + powershell::Quote("Registry::" + path) + " -ValueLimit " +
          std::to_string(allowance);
@@ -150,9 +115,9 @@ Collected collectRegistryData(const model::Config& config) {
   std::replace(text.begin(), text.end(), '\\', '/');
   std::vector<filterObj> filters;
   if (auto r = strictjson::Unmarshal(text, filters); !r) return {{}, r.error()};
-  auto script = RegistryScript();
+  auto script = registryScript.Get();
   if (!script) return {{}, script.error()};
-  const powershell::Executor run = CurrentExecutor();
+  const powershell::Executor run = executorSlot.Get();
   Collected c;
   int allowance = kValueLimit;
   for (const auto& f : filters) {
@@ -196,12 +161,7 @@ RunResult T::Run(const model::Config& config) {
   const log::Logger& logger = log::GetLogger();
   logger.Info("run windows registry gatherer begin");
   std::string captureTime = timetool::UtcNowStr();
-  Collector collect;
-  {
-    std::lock_guard lock(slotsMu);
-    collect = CollectorSlot();
-  }
-  Collected c = collect(config);
+  Collected c = collectorSlot.Get()(config);
   logger.Infof("run windows registry gatherer end, got {} registry", c.values.size());
   return OneItem(model::NewItem(model::kWindowsRegistry, jsonutil::ToValue(c.values), captureTime),
                  std::move(c.err));

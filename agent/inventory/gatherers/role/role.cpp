@@ -46,25 +46,9 @@ Slots CurrentSlots() {
 
 const powershell::RunLog kRunLog{log::Level::kDebug};
 
-struct Scripts {
-  MarkerPair markers;
-  std::string features;
-  std::string registry;
-};
-
-base::Result<Scripts> TheScripts() {
-  static std::mutex mu;
-  static std::optional<Scripts> scripts;
-  std::lock_guard lock(mu);
-  if (!scripts) {
-    auto m = NewMarkerPair();
-    if (!m) return base::Fail(m.error());
-    Scripts s;
-    s.markers = *m;
-    s.features = R"ps([Console]::OutputEncoding = [System.Text.Encoding]::UTF8
-function Mark($v) { return ')ps" +
-                 m->startMarker + R"ps(' + $v + ')ps" + m->endMarker + R"ps(' }
-Import-Module ServerManager
+// The feature list's script and the registry's, in that order.
+std::vector<std::string> BuildScripts(const MarkerPair& m) {
+  return {powershell::MarkPrelude(m) + R"ps(Import-Module ServerManager
 $records = foreach ($f in Get-WindowsFeature) {
   '{"Name":"' + (Mark $f.Name) + '","DisplayName":"' + (Mark $f.DisplayName) +
   '","Description":"' + (Mark $f.Description) + '","Installed":"' + $f.Installed +
@@ -73,8 +57,8 @@ $records = foreach ($f in Get-WindowsFeature) {
   '","ServerComponentDescriptor":"' + (Mark $f.ServerComponentDescriptor) +
   '","DependsOn":"' + (Mark ($f.DependsOn -join ',')) + '","Parent":"' + (Mark $f.Parent) + '"}'
 }
-'[' + ($records -join ',') + ']')ps";
-    s.registry = R"ps([Console]::OutputEncoding = [System.Text.Encoding]::UTF8
+'[' + ($records -join ',') + ']')ps",
+          R"ps([Console]::OutputEncoding = [System.Text.Encoding]::UTF8
 $path = 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Setup\OC Manager\Subcomponents'
 if (-not (Test-Path -LiteralPath $path)) { '[]'; exit }
 $key = Get-Item -LiteralPath $path
@@ -82,17 +66,16 @@ $records = foreach ($name in $key.GetValueNames()) {
   if ($key.GetValue($name) -gt 0) { $installed = 'True' } else { $installed = 'False' }
   '{"Name":"' + $name + '","Installed":"' + $installed + '"}'
 }
-'[' + ($records -join ',') + ']')ps";
-    scripts = std::move(s);
-  }
-  return *scripts;
+'[' + ($records -join ',') + ']')ps"};
 }
+
+powershell::ScriptsOnce roleScripts(BuildScripts);
 
 // Runs one script and decodes its records into roles.
 base::Result<void> collectDataFromPowershell(const powershell::Executor& run,
                                              const std::string& script,
                                              std::vector<model::RoleData>& roles) {
-  auto scripts = TheScripts();
+  auto scripts = roleScripts.Get();
   if (!scripts) return base::Fail(scripts.error());
   auto out = powershell::RunScript(run, script, "Command output before clean up: ", kRunLog,
                                    scripts->markers.startMarker, scripts->markers.endMarker);
@@ -232,14 +215,14 @@ Collected collectRoleData() {
   const log::Logger& logger = log::GetLogger();
   logger.Debug("collectRoleData called");
   Collected c;
-  auto scripts = TheScripts();
+  auto scripts = roleScripts.Get();
   if (!scripts) {
     c.err = scripts.error();
     return c;
   }
   const Slots slots = CurrentSlots();
   std::vector<model::RoleData> roles;
-  auto r = collectDataFromPowershell(slots.executor, scripts->features, roles);
+  auto r = collectDataFromPowershell(slots.executor, scripts->texts[0], roles);
   if (!r) {
     logger.Debug("Trying collecting role data using server manager");
     auto viaManager = collectDataUsingServerManager(slots);
@@ -248,7 +231,7 @@ Collected collectRoleData() {
       r = {};
     } else {
       logger.Debug("Trying collecting role data using registry");
-      r = collectDataFromPowershell(slots.executor, scripts->registry, roles);
+      r = collectDataFromPowershell(slots.executor, scripts->texts[1], roles);
     }
   }
   if (!r) {

@@ -11,54 +11,26 @@ namespace {
 
 using Collector = std::function<Collected()>;
 
-std::mutex slotsMu;
-powershell::Executor& ExecutorSlot() {
-  static powershell::Executor slot = powershell::SystemExecutor;
-  return slot;
-}
-Collector& CollectorSlot() {
-  static Collector slot = collectServiceData;
-  return slot;
-}
+Slot<powershell::Executor> executorSlot(powershell::SystemExecutor);
+Slot<Collector> collectorSlot(collectServiceData);
 
-struct Script {
-  MarkerPair markers;
-  std::string text;
-};
-
-base::Result<Script> ServiceScript() {
-  static std::mutex mu;
-  static std::optional<Script> script;
-  std::lock_guard lock(mu);
-  if (!script) {
-    auto m = NewMarkerPair();
-    if (!m) return base::Fail(m.error());
-    Script s;
-    s.markers = *m;
-    s.text = R"ps([Console]::OutputEncoding = [System.Text.Encoding]::UTF8
-function Mark($v) { return ')ps" +
-             m->startMarker + R"ps(' + $v + ')ps" + m->endMarker + R"ps(' }
-$records = foreach ($s in Get-Service) {
+std::vector<std::string> BuildScript(const MarkerPair& m) {
+  return {powershell::MarkPrelude(m) + R"ps($records = foreach ($s in Get-Service) {
   '{"Name":"' + (Mark $s.Name) + '","DisplayName":"' + (Mark $s.DisplayName) +
   '","Status":"' + $s.Status +
   '","DependentServices":"' + (Mark (($s.DependentServices | ForEach-Object { $_.Name }) -join ',')) +
   '","ServicesDependedOn":"' + (Mark (($s.ServicesDependedOn | ForEach-Object { $_.Name }) -join ',')) +
   '","ServiceType":"' + $s.ServiceType + '","StartType":"' + $s.StartType + '"}'
 }
-'[' + ($records -join ',') + ']')ps";
-    script = std::move(s);
-  }
-  return *script;
+'[' + ($records -join ',') + ']')ps"};
 }
+
+powershell::ScriptsOnce serviceScript(BuildScript);
 
 base::Result<void> collectDataFromPowerShell(const std::string& script, const MarkerPair& markers,
                                              std::vector<model::ServiceData>& services) {
   const log::Logger& logger = log::GetLogger();
-  powershell::Executor run;
-  {
-    std::lock_guard lock(slotsMu);
-    run = ExecutorSlot();
-  }
+  const powershell::Executor run = executorSlot.Get();
   auto out = powershell::RunScript(
       run, script, "Command output before clean up: ",
       {log::Level::kDebug, "Failed to execute command: {} {} with error - {}"}, markers.startMarker,
@@ -76,25 +48,18 @@ base::Result<void> collectDataFromPowerShell(const std::string& script, const Ma
 
 }  // namespace
 
-void SetCommandExecutor(powershell::Executor executor) {
-  std::lock_guard lock(slotsMu);
-  ExecutorSlot() =
-      executor ? std::move(executor) : powershell::Executor(powershell::SystemExecutor);
-}
+void SetCommandExecutor(powershell::Executor executor) { executorSlot.Set(std::move(executor)); }
 
-void SetDataCollector(Collector collector) {
-  std::lock_guard lock(slotsMu);
-  CollectorSlot() = collector ? std::move(collector) : Collector(collectServiceData);
-}
+void SetDataCollector(Collector collector) { collectorSlot.Set(std::move(collector)); }
 
 Collected collectServiceData() {
   const log::Logger& logger = log::GetLogger();
   logger.Debug("collectServiceData called");
   Collected c;
-  auto script = ServiceScript();
-  base::Result<void> r = script
-                             ? collectDataFromPowerShell(script->text, script->markers, c.services)
-                             : base::Result<void>(base::Fail(script.error()));
+  auto script = serviceScript.Get();
+  base::Result<void> r =
+      script ? collectDataFromPowerShell(script->texts[0], script->markers, c.services)
+             : base::Result<void>(base::Fail(script.error()));
   if (!r) {
     logger.WithError(r.error()).Error("collect service failed");
     c.services.clear();
@@ -109,12 +74,7 @@ RunResult T::Run(const model::Config&) {
   const log::Logger& logger = log::GetLogger();
   logger.Info("run service gatherer begin");
   std::string captureTime = timetool::UtcNowStr();
-  Collector collect;
-  {
-    std::lock_guard lock(slotsMu);
-    collect = CollectorSlot();
-  }
-  Collected c = collect();
+  Collected c = collectorSlot.Get()();
   logger.Infof("run service gatherer end, got {} services", c.services.size());
   return OneItem(model::NewItem(model::kService, jsonutil::ToValue(c.services), captureTime),
                  std::move(c.err));

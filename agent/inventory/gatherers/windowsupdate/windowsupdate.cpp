@@ -9,19 +9,11 @@
 namespace morvex::inventory::gatherers::windowsupdate {
 namespace {
 
-std::mutex slotsMu;
-powershell::Executor& ExecutorSlot() {
-  static powershell::Executor slot = powershell::SystemExecutor;
-  return slot;
-}
+Slot<powershell::Executor> executorSlot(powershell::SystemExecutor);
 
 }  // namespace
 
-void SetCommandExecutor(powershell::Executor executor) {
-  std::lock_guard lock(slotsMu);
-  ExecutorSlot() =
-      executor ? std::move(executor) : powershell::Executor(powershell::SystemExecutor);
-}
+void SetCommandExecutor(powershell::Executor executor) { executorSlot.Set(std::move(executor)); }
 
 const std::string& UpdateScript() {
   static const std::string script = R"ps([Console]::OutputEncoding = [System.Text.Encoding]::UTF8
@@ -41,11 +33,7 @@ std::string T::Name() const { return std::string(model::kWindowsUpdate); }
 RunResult T::Run(const model::Config&) {
   const log::Logger& logger = log::GetLogger();
   logger.Info("run windows update gatherer begin");
-  powershell::Executor run;
-  {
-    std::lock_guard lock(slotsMu);
-    run = ExecutorSlot();
-  }
+  const powershell::Executor run = executorSlot.Get();
   std::string output;
   if (auto r = run(std::string(powershell::kPowershell), {UpdateScript()}, output); !r) {
     logger.Errorf("Unable to fetch windows update - {} {}", r.error().Message(),
