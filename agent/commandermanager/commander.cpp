@@ -250,8 +250,12 @@ base::Result<void> Commander::startProcess(const std::string& token) {
     for (Stream s : {Stream{&outRead, "stdout"}, Stream{&errRead, "stderr"}}) {
       auto fd = std::make_shared<base::UniqueFd>(std::move(*s.fd));
       auto started = base::StartWithDefaultPanicHandler([fd, logger, readers, name = s.name] {
+        // Counted down however the reader ends, so the watcher still reaps.
+        struct Done {
+          std::latch& readers;
+          ~Done() { readers.count_down(); }
+        } done{*readers};
         ReadLines(std::move(*fd), logger, name);
-        readers->count_down();
       });
       if (!started) return abandon(started.error());
     }

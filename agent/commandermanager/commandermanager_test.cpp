@@ -306,7 +306,8 @@ TEST_F(CommanderManagerTest, Starts) {
       EXPECT_THAT(Events(),
                   ::testing::Contains(HasSubstr(fmt::format(
                       " run-server --pidfile {} --endpoint unix://{}", PidFile(), Sock()))));
-      EXPECT_EQ(CountEvents("registered "), before + 1);
+      // Its answer reaches it after the start has seen the handshake done.
+      EXPECT_TRUE(WaitUntil([&] { return CountEvents("registered ") == before + 1; }));
       // A running commander is handed out as it is.
       auto again = getCommanderRunning(kName);
       EXPECT_EQ(again.commander, got.commander);
@@ -350,11 +351,11 @@ TEST_F(CommanderManagerTest, PidFile) {
   EXPECT_EQ(CountEvents("handshake"), 1u);
   EXPECT_TRUE(got.commander->IsRunning());
   // Its end is noticed by the pid poller.
-  std::atomic<int> exits = 0;
-  got.commander->RegisterExitHandler("count", [&] { ++exits; });
+  auto exits = std::make_shared<std::atomic<int>>(0);
+  got.commander->RegisterExitHandler("count", [exits] { ++*exits; });
   (void)earlier.Signal(SIGKILL);
   earlier.Wait();
-  ASSERT_TRUE(WaitUntil([&] { return exits == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return *exits == 1; }));
   EXPECT_FALSE(got.commander->IsRunning());
   got.commander->DeRegisterExitHandler("count");
 }
@@ -464,10 +465,12 @@ TEST_F(CommanderManagerTest, ExitWhileServing) {
   InitCommanderManager("");
   auto got = getCommanderRunning(kName);
   ASSERT_FALSE(got.error) << got.error->Message();
-  std::atomic<int> first = 0, second = 0;
-  got.commander->RegisterExitHandler("first", [&] { ++first; });
-  got.commander->RegisterExitHandler("second", [&] { ++second; });
-  ASSERT_TRUE(WaitUntil([&] { return first == 1 && second == 1; }));
+  // The handlers may run after the test body: the counters are theirs too.
+  auto first = std::make_shared<std::atomic<int>>(0);
+  auto second = std::make_shared<std::atomic<int>>(0);
+  got.commander->RegisterExitHandler("first", [first] { ++*first; });
+  got.commander->RegisterExitHandler("second", [second] { ++*second; });
+  ASSERT_TRUE(WaitUntil([&] { return *first == 1 && *second == 1; }));
   EXPECT_FALSE(got.commander->IsRunning());
   EXPECT_THAT(writer_->Text(), HasSubstr("call function first when commander exit"));
   EXPECT_THAT(writer_->Text(), HasSubstr("commander-pid=nil"));
@@ -476,7 +479,7 @@ TEST_F(CommanderManagerTest, ExitWhileServing) {
   ASSERT_FALSE(again.error) << again.error->Message();
   EXPECT_EQ(again.commander, got.commander);
   EXPECT_EQ(StartedPids().size(), 2u);
-  EXPECT_EQ(first, 1);
+  EXPECT_EQ(*first, 1);
 }
 
 TEST_F(CommanderManagerTest, HandShakeDoneWithNothingPendingLogsNothing) {
