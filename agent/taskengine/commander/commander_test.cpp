@@ -236,6 +236,7 @@ class CommanderTaskTest : public vyqpluginmanager::testsupport::ServerInstallati
     r.Repeat = "Once";
     r.ContainerId = "c1";
     r.ContainerName = behaviour;
+    r.Password = "pw-never-logged";
     r.Output.Interval = 1000;
     r.Output.LogQuota = logQuota;
     auto task = taskengine::NewTask(std::move(r), std::nullopt, nullptr, nullptr);
@@ -370,6 +371,38 @@ TEST_F(CommanderTaskTest, Behaviours) {
                                 "\"normal\"}"));
   }
   EXPECT_TRUE(seen);
+  EXPECT_THAT(writer_->Text(), Not(HasSubstr("pw-never-logged")));
+  EXPECT_THAT(writer_->Text(), Not(HasSubstr("\"containerId\":")));
+}
+
+TEST_F(CommanderTaskTest, EachPreCheckSetsTheReportParametersAfresh) {
+  // A periodic task checks again before each run.
+  models::RunTaskInfo info;
+  info.TaskId = "t-periodic";
+  info.CommandType = "RunShellScript";
+  auto p = NewCommanderProcessor(info, 2, {{"containerName", "normal"}}, kName);
+  ASSERT_TRUE(p);
+  const std::string params = "&commanderName=VYQ-FYX-ContainerCommander&commanderVersion=1.0&x=1";
+  for (int i = 0; i < 2; ++i) {
+    std::string invalid = "x";
+    ASSERT_TRUE((*p)->PreCheck(&invalid));
+    EXPECT_EQ(invalid, "");
+    EXPECT_EQ((*p)->ExtraTarskParams(), params);
+  }
+  // Rejected: the code of the commander's error names the parameter; the name alone stays.
+  auto rejected = NewCommanderProcessor(info, 2, {{"containerName", "reject-precheck"}}, kName);
+  std::string invalid;
+  auto checked = (*rejected)->PreCheck(&invalid);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(invalid, "PreCheck");
+  EXPECT_EQ(CodeOf(checked.error()), "PreCheck.PreCheckRejected");
+  EXPECT_EQ((*rejected)->ExtraTarskParams(), "&commanderName=VYQ-FYX-ContainerCommander");
+  // Parameters that would change the report URLs are dropped, and said so.
+  auto odd = NewCommanderProcessor(info, 2, {{"containerName", "bad-params"}}, kName);
+  ASSERT_TRUE((*odd)->PreCheck(&invalid));
+  EXPECT_EQ((*odd)->ExtraTarskParams(),
+            "&commanderName=VYQ-FYX-ContainerCommander&commanderVersion=1.0");
+  EXPECT_THAT(writer_->Text(), HasSubstr("commander's report parameters dropped"));
 }
 
 TEST_F(CommanderTaskTest, ConcurrentPiecesAndAFinalStatusRacingTheTimeOut) {
