@@ -375,7 +375,7 @@ TEST_F(CommanderTaskTest, Behaviours) {
   EXPECT_THAT(writer_->Text(), Not(HasSubstr("\"containerId\":")));
 }
 
-TEST_F(CommanderTaskTest, EachPreCheckSetsTheReportParametersAfresh) {
+TEST_F(CommanderTaskTest, TheProcessorOnItsOwn) {
   // A periodic task checks again before each run.
   models::RunTaskInfo info;
   info.TaskId = "t-periodic";
@@ -389,6 +389,17 @@ TEST_F(CommanderTaskTest, EachPreCheckSetsTheReportParametersAfresh) {
     EXPECT_EQ(invalid, "");
     EXPECT_EQ((*p)->ExtraTarskParams(), params);
   }
+  // A final status 0 without an error is a run without an error.
+  ASSERT_TRUE((*p)->Prepare("echo periodic\n"));
+  EXPECT_EQ((*p)->CommandContent, "echo periodic\n");
+  process::SafeBuffer out;
+  process::RunResult r = (*p)->SyncRun(process::Output(out), process::Output(out), {});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.status, process::kStatusSuccess);
+  EXPECT_FALSE(r.err) << r.err->Message();
+  EXPECT_EQ(out.String(), "echo periodic\n");
+  EXPECT_TRUE((*p)->Cleanup(false));
+  EXPECT_TRUE((*p)->SideEffect());
   // Rejected: the code of the commander's error names the parameter; the name alone stays.
   auto rejected = NewCommanderProcessor(info, 2, {{"containerName", "reject-precheck"}}, kName);
   std::string invalid;
