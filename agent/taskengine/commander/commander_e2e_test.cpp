@@ -134,7 +134,8 @@ TEST_F(CommanderTaskE2ETest, ContainerAndLauncherTasksRunThroughTheirCommanders)
   ASSERT_NE(l, nullptr);
   EXPECT_THAT(l->query, EndsWith("&commanderName=fakecmd&commanderVersion=1.0&x=1"));
   EXPECT_EQ(l->body, "echo t-launcher\n");
-  const auto* f = ReportOf(server_->RequestsTo(kErrorPath), "t-failing");
+  auto errors = server_->RequestsTo(kErrorPath);
+  const auto* f = ReportOf(errors, "t-failing");
   ASSERT_NE(f, nullptr);
   EXPECT_THAT(f->query, HasSubstr("&exitCode=-1&"));
   EXPECT_THAT(f->query, HasSubstr("Submit.SubmitRejected"));
