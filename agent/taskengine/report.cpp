@@ -202,7 +202,7 @@ void Task::SendError(const std::string& output, const std::string& errorCode,
       queryHead() +
       fmt::format("&start={}&end={}&exitCode={}&dropped={}&errCode={}&errDesc={}",
                   monotonicStartTimestamp_.load(), monotonicEndTimestamp_.load(), exit_code_.load(),
-                  droped_.load(), errorCode,
+                  droped_.load(), util::QueryEscape(errorCode),
                   util::QueryEscape(langutil::SafeTruncateStringInBytes(description, 255))) +
       wallClockQueryParams() + processer_->ExtraTarskParams();
   auto reply = post(util::endpoints::kTaskError, query, output);

@@ -69,6 +69,7 @@ struct Final {
 struct TaskMode {
   std::string extraParams = "&x=1";  // the pre-check's extraTarskParams
   bool rejectsPreCheck = false;      // the pre-check's taskError
+  bool rejectsPrepare = false;       // the prepare's taskError, its code "Prepare&x=1"
   bool failsSubmit = false;          // the submit's taskError
   std::string silentCall;            // this call is never answered
   std::vector<std::pair<int, std::string>> pieces = {{1, "<content>"}};  // index, text
@@ -87,6 +88,7 @@ const std::map<std::string, TaskMode>& TaskModes() {
   static const std::map<std::string, TaskMode> modes = {
       {"normal", {}},
       {"reject-precheck", With([](TaskMode& m) { m.rejectsPreCheck = true; })},
+      {"reject-prepare", With([](TaskMode& m) { m.rejectsPrepare = true; })},
       {"bad-params", With([](TaskMode& m) { m.extraParams = "&x=1&y=a b#z"; })},
       {"fail-submit", With([](TaskMode& m) { m.failsSubmit = true; })},
       {"silent-PreCheckScript", With([](TaskMode& m) { m.silentCall = "PreCheckScript"; })},
@@ -380,7 +382,12 @@ class FakeCommander final : public ::commander::Commander::Service {
   grpc::Status PrepareScript(grpc::ServerContext*, const ::commander::PrepareScriptReq* req,
                              ::commander::PrepareScriptResp* resp) override {
     Event("call PrepareScript " + req->submissionid());
-    Silence("PrepareScript", Find(req->submissionid()));
+    Submission s = Find(req->submissionid());
+    Silence("PrepareScript", s);
+    if (s.mode.rejectsPrepare) {
+      SetTaskError(resp->mutable_taskerror(), "Prepare&x=1");
+      return grpc::Status::OK;
+    }
     {
       std::lock_guard lock(g_submissionsMu);
       g_submissions[req->submissionid()].content = req->content();

@@ -17,9 +17,10 @@ namespace morvex::fakecommander {
 // writer of the "race" task mode sends; 50 when missing).
 //
 // Task modes: "normal" (writes the script as one piece, finalises with exit code 0, status 0),
-// "reject-precheck", "bad-params" (report parameters with a blank and a "#"), "fail-submit",
-// "silent-PreCheckScript", "silent-PrepareScript", "silent-SubmitScript" (never answers
-// that call), "pieces-2-1" ("two\n" as index 2, then "one\n" as index 1), "finalise-twice"
+// "reject-precheck", "reject-prepare" (the taskError's code is "Prepare&x=1"), "bad-params" (report
+// parameters with a blank and a "#"), "fail-submit", "silent-PreCheckScript",
+// "silent-PrepareScript", "silent-SubmitScript" (never answers that call), "pieces-2-1" ("two\n" as
+// index 2, then "one\n" as index 1), "finalise-twice"
 // ("first\n" with exit code 3 and status 0, then exit code 0, status 1 and an error),
 // "never-finalises" (writes "early\n"), "exits-while-running" (writes "before exit\n" and
 // exits) and "race" (8 writers of 20000-byte lines at once, the final status at the time-out plus 3

@@ -322,6 +322,15 @@ TEST_F(CommanderTaskTest, Behaviours) {
        "&commanderName=VYQ-FYX-ContainerCommander",
        "",
        {"PreCheckScript"}},
+      {"reject-prepare",
+       false,
+       kError,
+       "&errCode=Prepare%26x%3D1Rejected&errDesc=",
+       "",
+       {"PreCheckScript", "PrepareScript"},
+       0ms,
+       4s,
+       taskerrors::kCreateProcessCollectionFailed},
       {"silent-PrepareScript",
        false,
        kError,
@@ -331,8 +340,8 @@ TEST_F(CommanderTaskTest, Behaviours) {
        2500ms,
        9s,
        taskerrors::kCreateProcessCollectionFailed},
-      {"normal", false, kFinish, "&exitCode=0", "echo t-11\n"},  // the worker is free again
-      {"bad-params", false, kFinish, "&exitCode=0", "echo t-12\n"},
+      {"normal", false, kFinish, "&exitCode=0", "echo t-12\n"},  // the worker is free again
+      {"bad-params", false, kFinish, "&exitCode=0", "echo t-13\n"},
   };
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
