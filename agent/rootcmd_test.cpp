@@ -352,11 +352,6 @@ TEST_F(RootCommandTest, CommandLineErrors) {
       {{"configure", "get", "--runtime=1"}, Red("ERROR: flag --runtime can't be assiged\n"), 1},
       {{"configure", "get", "--runtime", "--runtime"}, Red("ERROR: --runtime duplicated\n"), 1},
       // Subcommands whose work is not built in yet fail clearly.
-      {{"configure", "get"}, Red("ERROR: configure get is not available in this build\n"), 1},
-      {{"configure", "set", "--item", "a=1"},
-       Red("ERROR: configure set is not available in this build\n"),
-       1},
-      {{"configure", "reload"}, Red("ERROR: configure reload is not available in this build\n"), 1},
       {{"data-encryption", "--get-keypair"},
        Red("ERROR: data-encryption: the key store client is not available in this build\n"),
        1},

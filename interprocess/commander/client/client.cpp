@@ -24,15 +24,6 @@ struct CommanderClient::Impl {
 
 namespace {
 
-const char* CodeName(int code) {
-  static const char* const kNames[] = {
-      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
-      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
-      "DataLoss", "Unauthenticated"};
-  return code >= 0 && code < static_cast<int>(std::size(kNames)) ? kNames[code] : "Unknown";
-}
-
 base::Error TransportError(const grpc::Status& status) {
   return base::Error(TransportErrorText(status.error_code(), status.error_message()));
 }
@@ -84,7 +75,7 @@ base::Result<void> SubmissionCall(const CommanderClient::Impl& impl, const log::
 }  // namespace
 
 std::string TransportErrorText(int code, const std::string& message) {
-  return fmt::format("rpc error: code = {} desc = {}", CodeName(code), message);
+  return messagebus::client::TransportErrorText(code, message);
 }
 
 CommanderClient::CommanderClient(std::shared_ptr<grpc::Channel> channel)

@@ -1,10 +1,12 @@
 #include "interprocess/messagebus/client/client.h"
 
+#include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 
 namespace morvex::messagebus::client {
 
@@ -44,6 +46,17 @@ base::Result<std::shared_ptr<grpc::Channel>> Dial(const base::Context& ctx,
 }
 
 }  // namespace
+
+std::string TransportErrorText(int code, const std::string& message) {
+  static const char* const kNames[] = {
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
+  const char* name =
+      code >= 0 && code < static_cast<int>(std::size(kNames)) ? kNames[code] : "Unknown";
+  return fmt::format("rpc error: code = {} desc = {}", name, message);
+}
 
 std::chrono::system_clock::time_point SystemDeadline(const base::Context& ctx) {
   if (!ctx.Deadline()) return std::chrono::system_clock::time_point::max();
