@@ -2,7 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <string_view>
+#include <utility>
+
 #include "agent/rootcmd.h"
+#include "common/apiserver/apiserver.h"
+#include "common/flagging/value.h"
+#include "common/log/log.h"
+#include "common/qzuread/qzuread.h"
+#include "interprocess/cryptdata/client/client.h"
 
 namespace morvex::agent {
 namespace {
@@ -36,6 +47,162 @@ std::string DataEncryptionSample(const std::string& exe) {
     sample += fmt::format("{} {}", exe, line);
   }
   return sample;
+}
+
+namespace crypt = cryptdata::client;
+
+// The longest keypair-id and param-name, and the longest text to encrypt, in bytes.
+constexpr size_t kMaxNameBytes = 32;
+constexpr size_t kMaxPlainBytes = 190;
+
+// What the command line asks of the key store.
+struct Request {
+  std::string keyPairId;
+  std::string text;
+  std::string paramName;
+  std::string aesSecured;
+  std::string signature;
+  bool json = false;
+  int64_t timeout = 60;
+};
+
+// Ends the process after flushing what was printed.
+[[noreturn]] void ExitFlushed(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::exit(status);
+}
+
+// The exit status of a failed operation: its code where that is a failure status.
+int FailureStatus(int code) { return code >= 1 && code <= 255 ? code : 1; }
+
+// The action's prefix (it ends in ": "), a blank, the error and a line end on standard error;
+// the status for the outcome.
+template <typename T>
+int Failed(std::string_view prefix, const crypt::Outcome<T>& out) {
+  std::cerr << prefix << " " << out.err->Message() << "\n";
+  return FailureStatus(out.code);
+}
+
+// Standard error for a missing parameter, status 1.
+template <typename... Names>
+int Missing(fmt::format_string<Names...> format, Names&&... names) {
+  std::cerr << fmt::format(format, std::forward<Names>(names)...);
+  return 1;
+}
+
+// The record as JSON and a line end, or the failure of the action (status 1).
+template <typename Record>
+int PrintJson(std::string_view failure, const Record& record) {
+  auto json = crypt::MarshalIndent(record);
+  if (!json) {
+    std::cerr << failure << " " << json.error().Message() << "\n";
+    return 1;
+  }
+  std::cout << *json << "\n";
+  return 0;
+}
+
+int CreateKeyPair(const Request& r) {
+  auto out = crypt::GenRsaKeyPair(r.keyPairId, r.timeout);
+  constexpr std::string_view kFailed = "Generate key pair failed: ";
+  if (out.err) return Failed(kFailed, out);
+  if (r.json) return PrintJson(kFailed, out.value);
+  std::cout << out.value.Id << "\n" << out.value.PublicKey;
+  return 0;
+}
+
+int RemoveKeyPair(const Request& r) {
+  if (r.keyPairId.empty()) return Missing("Params `{}` can not be empty.\n", "keypair-id");
+  auto out = crypt::RmRsaKeyPair(r.keyPairId);
+  if (out.err) return Failed("Remove key pair failed: ", out);
+  std::cout << fmt::format("Key pair [{}] has been removed\n", r.keyPairId);
+  return 0;
+}
+
+int CreateSecret(const Request& r) {
+  if (r.keyPairId.empty() || r.text.empty() || r.paramName.empty()) {
+    return Missing("Params `{}` and `{}` and `{}` can not be empty.\n", "keypair-id", "text",
+                   "param-name");
+  }
+  auto out = crypt::CreateSecretParam(r.keyPairId, r.paramName, r.text, r.aesSecured, r.timeout);
+  constexpr std::string_view kFailed = "Create secret param failed: ";
+  if (out.err) return Failed(kFailed, out);
+  return PrintJson(kFailed, out.value);
+}
+
+int GetSecret(const Request& r) {
+  if (r.paramName.empty()) return Missing("Params `{}` can not be empty.\n", "param-name");
+  auto out = crypt::GetSecretParamValue(r.paramName);
+  constexpr std::string_view kFailed = "Get secret param value failed: ";
+  if (out.err) return Failed(kFailed, out);
+  if (r.json) return PrintJson(kFailed, out.value);
+  std::cout << out.value.SecretValue << "\n";
+  return 0;
+}
+
+// keypair-id and text, which encrypt, decrypt and sign need.
+bool MissingIdOrText(const Request& r) {
+  if (!r.keyPairId.empty() && !r.text.empty()) return false;
+  Missing("Params `{}` and `{}` can not be empty.\n", "keypair-id", "text");
+  return true;
+}
+
+// "<what> with key pair[<id>] failed: <error>\n", the status for the outcome.
+template <typename T>
+int FailedWithKey(std::string_view what, const Request& r, const crypt::Outcome<T>& out) {
+  std::cerr << fmt::format("{} with key pair[{}] failed: {}\n", what, r.keyPairId, *out.err);
+  return FailureStatus(out.code);
+}
+
+int Encrypt(const Request& r) {
+  if (MissingIdOrText(r)) return 1;
+  if (r.text.size() > kMaxPlainBytes) {
+    std::cerr << fmt::format("Max length of data to encrypt is {} bytes, but real length is {}",
+                             kMaxPlainBytes, r.text.size());
+    return 1;
+  }
+  auto out = crypt::EncryptText(r.keyPairId, r.text);
+  if (out.err) return FailedWithKey("Encrypt data", r, out);
+  std::cout << out.value;
+  return 0;
+}
+
+int Decrypt(const Request& r) {
+  if (MissingIdOrText(r)) return 1;
+  auto out = crypt::DecryptText(r.keyPairId, r.text);
+  if (out.err) return FailedWithKey("Decrypt data", r, out);
+  std::cout << out.value;
+  return 0;
+}
+
+int GetKeyPair(const Request& r) {
+  auto out = crypt::CheckKey(r.keyPairId, r.json);
+  if (out.err) {
+    std::cerr << fmt::format("CheckKey with keyPairId[{}] failed: {}\n", r.keyPairId, *out.err);
+    return FailureStatus(out.code);
+  }
+  std::cout << out.value << "\n";
+  return 0;
+}
+
+int Sign(const Request& r) {
+  if (MissingIdOrText(r)) return 1;
+  auto out = crypt::SignData(r.keyPairId, r.text);
+  if (out.err) return FailedWithKey("Sign data", r, out);
+  std::cout << out.value << "\n";
+  return 0;
+}
+
+int VerifySign(const Request& r) {
+  if (r.keyPairId.empty() || r.text.empty() || r.signature.empty()) {
+    return Missing("Params `{}`, `{}` and `{}` can not be empty.\n", "keypair-id", "text",
+                   "signature");
+  }
+  auto out = crypt::VerifySignature(r.keyPairId, r.text, r.signature);
+  if (out.err) return FailedWithKey("Verify signature", r, out);
+  std::cout << (out.value ? "valid\n" : "invalid\n");
+  return out.value ? 0 : 1;
 }
 
 }  // namespace
@@ -148,10 +315,70 @@ cli::Command& dataEncryptionCmd() {
   return cmd;
 }
 
-base::Result<void> runDataEncryptionCmd(cli::Context& /*ctx*/,
+base::Result<void> runDataEncryptionCmd(cli::Context& ctx,
                                         const std::vector<std::string>& /*args*/) {
-  return base::Fail(
-      base::Error("data-encryption: the key store client is not available in this build"));
+  auto given = [&](std::string_view name) {
+    cli::Flag* flag = ctx.Flags().Get(name);
+    return flag != nullptr && flag->IsAssigned();
+  };
+  auto value = [&](std::string_view name) {
+    cli::Flag* flag = ctx.Flags().Get(name);
+    return flag != nullptr ? flag->GetValue().first : std::string();
+  };
+  Request r{
+      .keyPairId = value("keypair-id"),
+      .text = value("text"),
+      .paramName = value("param-name"),
+      .aesSecured = value("aes-secured"),
+      .signature = value("signature"),
+      .json = given("json"),
+  };
+
+  log::InitLog("morvex_pellon_main.log", value("LogPath"), true);
+  log::Logger& logger = log::GetLogger();
+  logger.SetErrorCallback([](const base::Error&) {});
+  log::Fields common = log::DefaultCommonFields();
+  common["SubCmd"] = "data-encryption";
+  logger.SetFormatter(log::CustomTextFormatter(std::move(common)));
+  if (GetRootModes().RouteLibraryLogs) GetRootModes().RouteLibraryLogs();
+  apiserver::SetCheckQzuRegionFunc(qzuread::CheckQzuRegionByRegionID);
+
+  if (given("timeout")) {
+    auto timeout = flagging::ParseInt32(value("timeout"));
+    if (!timeout || *timeout <= 0) {
+      std::cerr << fmt::format("Invalid param, `{}` needs to be a positive integer.\n", "timeout");
+      ExitFlushed(1);
+    }
+    r.timeout = *timeout;
+  }
+  for (auto [name, text] : {std::pair{"keypair-id", &r.keyPairId}, {"param-name", &r.paramName}}) {
+    if (text->size() > kMaxNameBytes) {
+      std::cerr << fmt::format("Invalid param, length of `{}` needs less than or equal to {}.\n",
+                               name, kMaxNameBytes);
+      ExitFlushed(1);
+    }
+  }
+
+  using Action = int (*)(const Request&);
+  static constexpr std::pair<std::string_view, Action> kActions[] = {
+      {"create-keypair", CreateKeyPair},
+      {"remove-keypair", RemoveKeyPair},
+      {"create-secret", CreateSecret},
+      {"get-secret", GetSecret},
+      {"encrypt", Encrypt},
+      {"decrypt", Decrypt},
+      {"get-keypair", GetKeyPair},
+      {"sign", Sign},
+      {"verify-sign", VerifySign},
+  };
+  int status = 0;
+  for (const auto& [name, action] : kActions) {
+    if (given(name)) {
+      status = action(r);
+      break;
+    }
+  }
+  ExitFlushed(status);
 }
 
 }  // namespace morvex::agent

@@ -352,9 +352,6 @@ TEST_F(RootCommandTest, CommandLineErrors) {
       {{"configure", "get", "--runtime=1"}, Red("ERROR: flag --runtime can't be assiged\n"), 1},
       {{"configure", "get", "--runtime", "--runtime"}, Red("ERROR: --runtime duplicated\n"), 1},
       // Subcommands whose work is not built in yet fail clearly.
-      {{"data-encryption", "--get-keypair"},
-       Red("ERROR: data-encryption: the key store client is not available in this build\n"),
-       1},
       {{"list-containers", "--all", "-q"},
        Red("ERROR: list-containers: the container commander is not available in this build\n"),
        1},

@@ -46,20 +46,6 @@ std::string SignalName(int sig) {
   return s;
 }
 
-Error StatusError(int status) {
-  auto detail = std::make_shared<ExitError>();
-  std::string text;
-  if (WIFEXITED(status)) {
-    detail->exitCode = WEXITSTATUS(status);
-    text = "exit status " + std::to_string(detail->exitCode);
-  } else {
-    detail->signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    text = "signal: " + SignalName(detail->signal);
-    if (WIFSIGNALED(status) && WCOREDUMP(status)) text += " (core dumped)";
-  }
-  return Error::WithDetail(std::move(text), std::move(detail));
-}
-
 // Appends data to into as far as limit allows; the rest is dropped.
 void Keep(std::string* into, const char* data, std::size_t n, std::size_t limit) {
   if (into->size() < limit) into->append(data, std::min(n, limit - into->size()));
@@ -80,6 +66,20 @@ void DrainAvailable(const UniqueFd& pipe, std::string* into, std::size_t limit) 
 }
 
 }  // namespace
+
+Error StatusError(int status) {
+  auto detail = std::make_shared<ExitError>();
+  std::string text;
+  if (WIFEXITED(status)) {
+    detail->exitCode = WEXITSTATUS(status);
+    text = "exit status " + std::to_string(detail->exitCode);
+  } else {
+    detail->signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    text = "signal: " + SignalName(detail->signal);
+    if (WIFSIGNALED(status) && WCOREDUMP(status)) text += " (core dumped)";
+  }
+  return Error::WithDetail(std::move(text), std::move(detail));
+}
 
 const Error& ErrNotFound() {
   static const Error kErr("executable file not found in $PATH");

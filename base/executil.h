@@ -37,6 +37,10 @@ struct ExitError : base::ErrorDetail {
   int signal = 0;
 };
 
+// The error of a wait status that is not a plain exit with status 0: "exit status N" or
+// "signal: <name>" (with " (core dumped)"), carrying ExitError.
+base::Error StatusError(int status);
+
 // The description of one program run. Fill the fields, then Run (or Start and Wait).
 // A stream goes to /dev/null unless it is captured or given a descriptor.
 class Cmd {

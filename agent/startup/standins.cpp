@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/channel/channel_mgr.h"
+#include "agent/commandermanager/commandermanager.h"
 #include "agent/cryptdata/cryptdata.h"
 #include "agent/heartbeat/heartbeat.h"
 #include "agent/pluginmanager/checktimer.h"
@@ -141,15 +142,8 @@ class ChannelsStandIn final : public Channels {
 
 class CommandersStandIn final : public Commanders {
  public:
-  // Sets the plug-in library's directory; the commanders themselves are not loaded yet.
-  void InitCommanderManager(const std::string&) override {
-    auto dir = pathutil::GetPluginPath();
-    if (!dir) {
-      log::GetLogger().WithError(dir.error()).Error("InitCommanderManager: get PLUGINDIR failed.");
-      return;
-    }
-    vyqpluginmanager::SetPLUGINDIR(*dir);
-    NotYet("InitCommanderManager");
+  void InitCommanderManager(const std::string& name) override {
+    commandermanager::InitCommanderManager(name);
   }
   void InitPluginCheckTimer() override { pluginmanager::InitPluginCheckTimer(); }
 };

@@ -44,9 +44,11 @@ std::string Names(const nlohmann::json& parameters) {
 
 }  // namespace
 
-base::Result<void> CallApi(const std::string& httpMethod, const std::string& url,
-                           const nlohmann::json& parameters, nlohmann::json& respObj,
-                           int apiTimeoutSecond, bool noLog) {
+namespace detail {
+
+base::Result<std::string> SendApiCall(const std::string& httpMethod, const std::string& url,
+                                      const nlohmann::json& parameters, int apiTimeoutSecond,
+                                      bool noLog) {
   const log::Logger& logger = log::GetLogger();
   if (!parameters.is_null() && !parameters.is_object()) {
     return base::Fail(
@@ -83,13 +85,26 @@ base::Result<void> CallApi(const std::string& httpMethod, const std::string& url
     logger.WithFields({{"url", url}, {"error", *reply.err}}).Error("Failed to invoke api request");
     return base::Fail(*reply.err);
   }
-  auto parsed = jsonutil::ParseBounded(reply.text);
-  if (parsed.is_discarded()) {
-    // The reply's size only: replies can carry task data.
-    logger.WithFields({{"url", url}, {"responseLength", reply.text.size()}})
-        .Error("Invalid json response");
-    return base::Fail(base::Errorf("invalid json response: {}", reply.text));
-  }
+  return std::move(reply.text);
+}
+
+base::Error InvalidJsonReply(const std::string& url, const std::string& reply) {
+  // The reply's size only: replies can carry task data.
+  log::GetLogger()
+      .WithFields({{"url", url}, {"responseLength", reply.size()}})
+      .Error("Invalid json response");
+  return base::Errorf("invalid json response: {}", reply);
+}
+
+}  // namespace detail
+
+base::Result<void> CallApi(const std::string& httpMethod, const std::string& url,
+                           const nlohmann::json& parameters, nlohmann::json& respObj,
+                           int apiTimeoutSecond, bool noLog) {
+  auto text = detail::SendApiCall(httpMethod, url, parameters, apiTimeoutSecond, noLog);
+  if (!text) return base::Fail(text.error());
+  auto parsed = jsonutil::ParseBounded(*text);
+  if (parsed.is_discarded()) return base::Fail(detail::InvalidJsonReply(url, *text));
   respObj = std::move(parsed);
   return {};
 }

@@ -3,8 +3,11 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
+#include "common/util/jsonutil/jsonutil.h"
+#include "common/util/strictjson/strictjson.h"
 
 namespace morvex::util {
 
@@ -19,20 +22,32 @@ base::Result<void> CallApi(const std::string& httpMethod, const std::string& url
                            const nlohmann::json& parameters, nlohmann::json& respObj,
                            int apiTimeoutSecond, bool noLog);
 
-// The same, decoding the reply into a record with its from_json; a decoding failure is
-// returned.
-template <typename T>
+namespace detail {
+
+// The reply text of a call that was sent and answered with a status up to 400; a failure
+// is logged and returned.
+base::Result<std::string> SendApiCall(const std::string& httpMethod, const std::string& url,
+                                      const nlohmann::json& parameters, int apiTimeoutSecond,
+                                      bool noLog);
+// "invalid json response: <reply>", the reply's length logged.
+base::Error InvalidJsonReply(const std::string& url, const std::string& reply);
+
+}  // namespace detail
+
+// The same, decoding the reply into a jsonutil record with strictjson: keys matched
+// exactly, else without regard to ASCII case; a value of the wrong type fails the call.
+// respObj is changed only when the whole reply decodes.
+template <jsonutil::Record T>
 base::Result<void> CallApi(const std::string& httpMethod, const std::string& url,
                            const nlohmann::json& parameters, T& respObj, int apiTimeoutSecond,
                            bool noLog) {
-  nlohmann::json reply;
-  auto called = CallApi(httpMethod, url, parameters, reply, apiTimeoutSecond, noLog);
-  if (!called) return called;
-  try {
-    reply.get_to(respObj);
-  } catch (const nlohmann::json::exception& e) {
-    return base::Fail(base::Error(e.what()));
-  }
+  auto text = detail::SendApiCall(httpMethod, url, parameters, apiTimeoutSecond, noLog);
+  if (!text) return base::Fail(text.error());
+  auto value = strictjson::Parse(*text);
+  if (!value) return base::Fail(detail::InvalidJsonReply(url, *text));
+  T decoded{};
+  if (auto r = strictjson::Decode(*value, decoded); !r) return r;
+  respObj = std::move(decoded);
   return {};
 }
 

@@ -462,14 +462,15 @@ TEST_F(DownloadTest, UnwritableDirectoryIsAnError) {
 struct Reply {
   std::string code;
   int count = 0;
+  static auto JsonFields() {
+    return std::make_tuple(jsonutil::Field("code", &Reply::code),
+                           jsonutil::Field("count", &Reply::count));
+  }
 };
-void from_json(const nlohmann::json& j, Reply& r) {
-  j.at("code").get_to(r.code);
-  j.at("count").get_to(r.count);
-}
 
 TEST_F(HttpTest, CallApiGetEncodesParameters) {
-  server_.SetReply("GET", "/api", {200, R"({"code":"200","count":3})"});
+  // Keys in another letter case still name the fields.
+  server_.SetReply("GET", "/api", {200, R"({"Code":"200","COUNT":3})"});
   nlohmann::json params = {{"name", "a b=c&d"}, {"n", 5}, {"ok", true}};
   Reply reply;
   auto called = CallApi("GET", server_.URL("/api"), params, reply, 10, false);
@@ -485,7 +486,7 @@ TEST_F(HttpTest, CallApiGetEncodesParameters) {
   nlohmann::json raw;
   ASSERT_TRUE(CallApi("GET", server_.URL("/api"), nlohmann::json::object(), raw, 10, false));
   EXPECT_EQ(server_.RequestsTo("/api").at(0).target, "/api");
-  EXPECT_EQ(raw["count"], 3);
+  EXPECT_EQ(raw["COUNT"], 3);
 }
 
 TEST_F(HttpTest, CallApiPostAndItsFailures) {
@@ -507,14 +508,16 @@ TEST_F(HttpTest, CallApiPostAndItsFailures) {
   std::vector<Case> cases = {
       {"not json", 200, "<html>oops</html>", "invalid json response: <html>oops</html>"},
       {"status", 500, R"({"code":"500"})", "unexpected HTTP(S) status code 500"},
-      {"record does not decode", 200, R"({"code":7})", ""},
+      {"record does not decode", 200, R"({"code":7})",
+       "cannot decode number 7 into text field \"code\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.SetReply("POST", "/api", {c.status, c.body});
-    Reply r;
+    Reply r{"kept", 9};
     auto called = CallApi("POST", server_.URL("/api"), params, r, 10, false);
     ASSERT_FALSE(called);
+    EXPECT_EQ(r.code, "kept");
     if (!c.wantError.empty()) {
       EXPECT_EQ(called.error().Message(), c.wantError);
     }

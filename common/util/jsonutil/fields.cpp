@@ -2,10 +2,12 @@
 
 namespace morvex::jsonutil {
 
-int FindField(const std::string_view* names, std::size_t count, std::string_view key) {
+int FindField(const std::string_view* names, std::size_t count, std::string_view key,
+              FieldMatch match) {
   for (std::size_t i = 0; i < count; ++i) {
     if (names[i] == key) return static_cast<int>(i);
   }
+  if (match == FieldMatch::kExact) return -1;
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   for (std::size_t i = 0; i < count; ++i) {
     if (names[i].size() != key.size()) continue;

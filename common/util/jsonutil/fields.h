@@ -13,9 +13,13 @@
 
 namespace morvex::jsonutil {
 
-// The index of the field named key among names (an exact match first, then one ignoring
-// ASCII case), or -1.
-int FindField(const std::string_view* names, std::size_t count, std::string_view key);
+// How a member's key picks a field: the exact name first, then one ignoring ASCII case;
+// or the exact name only.
+enum class FieldMatch { kExactThenIgnoringCase, kExact };
+
+// The index of the field named key among names, as match says, or -1.
+int FindField(const std::string_view* names, std::size_t count, std::string_view key,
+              FieldMatch match = FieldMatch::kExactThenIgnoringCase);
 
 // "path.name" ("name" at the top) and "path[i]".
 std::string ChildPath(const std::string& path, std::string_view name);
@@ -41,9 +45,11 @@ base::Result<void> DecodeMember(const Value& v, T& dest, int index, const std::s
 }  // namespace detail
 
 // Decodes each member of the object v that names a field of the record dest, in the
-// object's order, with decode(value, field, path); the first failure ends the walk.
+// object's order, with decode(value, field, path); the first failure ends the walk. Keys
+// pick fields as match says.
 template <Record T, typename F>
-base::Result<void> DecodeFields(const Value& v, T& dest, const std::string& path, F&& decode) {
+base::Result<void> DecodeFields(const Value& v, T& dest, const std::string& path, F&& decode,
+                                FieldMatch match = FieldMatch::kExactThenIgnoringCase) {
   constexpr std::size_t kCount = std::tuple_size_v<decltype(T::JsonFields())>;
   std::string_view names[kCount > 0 ? kCount : 1];
   std::apply(
@@ -53,7 +59,7 @@ base::Result<void> DecodeFields(const Value& v, T& dest, const std::string& path
       },
       T::JsonFields());
   for (const auto& [key, member] : v.members) {
-    int index = FindField(names, kCount, key);
+    int index = FindField(names, kCount, key, match);
     if (index < 0) continue;
     auto r =
         detail::DecodeMember(member, dest, index, path, decode, std::make_index_sequence<kCount>());

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -282,6 +283,12 @@ std::string GetVirtualType() {
   if (vendor.find("KVM") != std::string::npos) return "kvm";
   if (vendor.find("Xen") != std::string::npos) return "xen";
   return "unknown";
+}
+
+std::string Hostname() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
 }
 
 Result<std::string> ExternalIP() {

@@ -30,6 +30,8 @@ std::string GetVirtualType();
 // The first IPv4 address (or IPv4-mapped IPv6 address) of an interface that is up and
 // not a loopback; "connected to the network?" when there is none.
 base::Result<std::string> ExternalIP();
+// The host name the system reports; empty when it can't be read.
+std::string Hostname();
 
 bool Exists(const std::string& path);
 base::Result<std::string> ReadFile(const std::string& path);

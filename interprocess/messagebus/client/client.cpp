@@ -1,6 +1,5 @@
 #include "interprocess/messagebus/client/client.h"
 
-#include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,17 +44,19 @@ base::Result<std::shared_ptr<grpc::Channel>> Dial(const base::Context& ctx,
   return channel;
 }
 
-}  // namespace
-
-std::string TransportErrorText(int code, const std::string& message) {
+const char* CodeName(int code) {
   static const char* const kNames[] = {
       "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
       "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
       "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
       "DataLoss", "Unauthenticated"};
-  const char* name =
-      code >= 0 && code < static_cast<int>(std::size(kNames)) ? kNames[code] : "Unknown";
-  return fmt::format("rpc error: code = {} desc = {}", name, message);
+  return code >= 0 && code < static_cast<int>(std::size(kNames)) ? kNames[code] : "Unknown";
+}
+
+}  // namespace
+
+std::string TransportErrorText(int code, const std::string& message) {
+  return fmt::format("rpc error: code = {} desc = {}", CodeName(code), message);
 }
 
 std::chrono::system_clock::time_point SystemDeadline(const base::Context& ctx) {

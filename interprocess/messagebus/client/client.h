@@ -36,8 +36,8 @@ base::Result<std::shared_ptr<grpc::Channel>> Connect(const base::Context& ctx,
 // none.
 std::chrono::system_clock::time_point SystemDeadline(const base::Context& ctx);
 
-// "rpc error: code = <name> desc = <message>": the text of a failed call, the code's name
-// in gRPC's own words ("Unavailable", "DeadlineExceeded", ...).
+// "rpc error: code = <name> desc = <message>": the text of a failed call, code being a gRPC
+// status code.
 std::string TransportErrorText(int code, const std::string& message);
 
 // Connect with a deadline of now plus timeout.
