@@ -210,6 +210,7 @@ Result<void> Cmd::Start() {
   o.credentials = Credential;
   o.processGroup = Setpgid;
   o.foregroundTerminal = ForegroundTerminal;
+  o.shellOnNoExec = ShellOnNoExec;
   o.childHook = ChildHook;
   o.childHookArg = ChildHookArg;
   o.stdio[0] = stream(StdinFd);

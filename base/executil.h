@@ -76,6 +76,9 @@ class Cmd {
   // At most this many bytes are kept in each capture; the rest is read and dropped, so the
   // child never blocks on a full pipe.
   std::size_t CaptureLimit = static_cast<std::size_t>(-1);
+  // A file the kernel cannot execute (a script without an interpreter line) is run by
+  // "/bin/sh" with the path as its one word (see base::SpawnOptions::shellOnNoExec).
+  bool ShellOnNoExec = false;
   // Run in the child before exec (see base::SpawnOptions::childHook).
   int (*ChildHook)(void* arg) = nullptr;
   void* ChildHookArg = nullptr;

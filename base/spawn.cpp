@@ -77,6 +77,8 @@ constexpr long kSetGroups = SYS_setgroups, kSetResGid = SYS_setresgid, kSetResUi
 // the suspended parent and allocates nothing.
 struct ChildPlan {
   const SpawnOptions* o;
+  int (*processHook)(void*);
+  void* processHookArg;
   const char* path;
   char** argv;
   char** shellArgv;
@@ -118,6 +120,9 @@ MORVEX_CHILD_SIDE int ChildMain(void* arg) {
   if (o.processGroup && o.foregroundTerminal >= 0) {
     // Every signal, SIGTTOU included, stays blocked here until just before exec.
     if (::tcsetpgrp(o.foregroundTerminal, ::getpid()) != 0) Report(reportFd, kForeground, errno);
+  }
+  if (p.processHook != nullptr) {
+    if (int err = p.processHook(p.processHookArg); err != 0) Report(reportFd, kHook, err);
   }
   if (o.childHook != nullptr) {
     if (int err = o.childHook(o.childHookArg); err != 0) Report(reportFd, kHook, err);
@@ -170,7 +175,25 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+struct ProcessHook {
+  std::mutex mu;
+  int (*fn)(void*) = nullptr;
+  void* arg = nullptr;
+};
+
+ProcessHook& processHook() {
+  static ProcessHook hook;
+  return hook;
+}
+
 }  // namespace
+
+void SetProcessChildHook(int (*hook)(void* arg), void* arg) {
+  ProcessHook& h = processHook();
+  std::lock_guard lock(h.mu);
+  h.fn = hook;
+  h.arg = arg;
+}
 
 Result<void> SetForegroundGroup(int fd, pid_t pgrp) {
   sigset_t ttou, old;
@@ -278,6 +301,12 @@ Result<Process> Spawn(const SpawnOptions& o) {
   }
   ChildPlan plan{};
   plan.o = &o;
+  {
+    ProcessHook& h = processHook();
+    std::lock_guard lock(h.mu);
+    plan.processHook = h.fn;
+    plan.processHookArg = h.arg;
+  }
   plan.path = o.path.c_str();
   plan.argv = argv.data();
   plan.shellArgv = shellArgv.data();

@@ -79,6 +79,12 @@ class Process {
   std::shared_ptr<State> state_;
 };
 
+// A hook every child of this process runs, before the per-call childHook, with the same
+// rules (async-signal-safe, nothing allocated; a non-zero errno fails Spawn). Meant to be
+// set once, by the part of the program that changes where its children must start from
+// (the agent's own cpu group); a later call replaces it, null removes it.
+void SetProcessChildHook(int (*hook)(void* arg), void* arg);
+
 // Starts the child. Errors: "fork/exec <path>: <reason>" for a failed exec,
 // "chdir <dir>: <reason>", and "<step> <path>: <reason>" for the other child-side steps.
 Result<Process> Spawn(const SpawnOptions& options);

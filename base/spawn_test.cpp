@@ -163,6 +163,37 @@ TEST_F(SpawnTest, EnvironmentDirectoryGroupSessionHookAndShellFallback) {
   EXPECT_EQ(proc->Wait(), 0);
   EXPECT_TRUE(fs::exists(marker));
 
+  // The process-wide hook runs in every child, before the per-call one; a failure fails
+  // the start like the per-call hook's.
+  fs::path first = dir_ / "process-hooked";
+  static std::string firstPath;
+  firstPath = first.string();
+  SetProcessChildHook(
+      [](void* arg) {
+        int fd = ::open(static_cast<const char*>(arg), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return errno;
+        ::close(fd);
+        return 0;
+      },
+      firstPath.data());
+  SpawnOptions after;
+  after.path = "/bin/true";
+  after.childHookArg = firstPath.data();
+  after.childHook = [](void* arg) {
+    return ::access(static_cast<const char*>(arg), F_OK) == 0 ? 0 : ENOENT;
+  };
+  proc = Spawn(after);
+  ASSERT_TRUE(proc);
+  EXPECT_EQ(proc->Wait(), 0);
+  SetProcessChildHook([](void*) { return EACCES; }, nullptr);
+  proc = Spawn(after);
+  ASSERT_FALSE(proc);
+  EXPECT_EQ(proc.error().Errno(), EACCES);
+  SetProcessChildHook(nullptr, nullptr);
+  proc = Spawn(after);
+  ASSERT_TRUE(proc);
+  EXPECT_EQ(proc->Wait(), 0);
+
   // A script without "#!" runs through the shell when asked to.
   fs::path script = dir_ / "script";
   std::ofstream(script) << "echo \"script $1\"\n";

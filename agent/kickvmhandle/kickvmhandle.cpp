@@ -8,6 +8,7 @@
 #include "agent/qzuwrite/qzuwrite.h"
 #include "agent/taskengine/fetch.h"
 #include "agent/taskengine/session.h"
+#include "agent/update/update.h"
 #include "base/utf8.h"
 #include "base/wraptask.h"
 #include "cli/flag.h"
@@ -251,25 +252,24 @@ const Route sessionRoute = {
 const Route statusRoute = {{"network", requestNetworkStatus},
                            {"collectNetConf", requestCollectNetConf}};
 
-// --- stand-ins until the subsystems exist ---
+// --- the subsystems behind the actions ---
 
-void NotYet(std::string_view what) {
-  log::GetLogger().WithField("standin", true).Infof("{}: not available in this build yet", what);
-}
-
-class UpdateStandIn final : public UpdateControl {
+// The agent's self-update.
+class SelfUpdate final : public UpdateControl {
  public:
-  bool CriticalActionRunning() override { return false; }
-  base::Result<void> updateWithLocalDir(const std::string&, const std::string&) override {
-    NotYet("updateWithLocalDir");
-    return base::Fail(base::Error("self-update is not available"));
+  bool CriticalActionRunning() override { return update::criticalActionRunning().IsSet(); }
+  base::Result<void> updateWithLocalDir(const std::string& version,
+                                        const std::string& reason) override {
+    return update::updateWithLocalDir(version, reason);
   }
-  base::Result<void> UpgradeWithLocalDir(const std::string&, const std::string&) override {
-    NotYet("UpgradeWithLocalDir");
-    return base::Fail(base::Error("self-update is not available"));
+  base::Result<void> UpgradeWithLocalDir(const std::string& version,
+                                         const std::string& reason) override {
+    return update::UpgradeWithLocalDir(version, reason);
   }
-  bool IsErrUpdateIsDisabled(const base::Error&) override { return false; }
-  void TriggerUpdateCheck() override { NotYet("TriggerUpdateCheck"); }
+  bool IsErrUpdateIsDisabled(const base::Error& err) override {
+    return err.Is(update::ErrUpdateIsDisabled());
+  }
+  void TriggerUpdateCheck() override { update::TriggerUpdateCheck(); }
 };
 
 // The task engine's registry of running sessions.
@@ -378,7 +378,7 @@ Hooks DefaultHooks() {
       log::GetLogger().Errorf("Failed to start kick action: {}", started.error().Message());
     }
   };
-  h.update = std::make_shared<UpdateStandIn>();
+  h.update = std::make_shared<SelfUpdate>();
   h.sessions = std::make_shared<TaskEngineSessions>();
   return h;
 }

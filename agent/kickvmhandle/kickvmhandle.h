@@ -5,7 +5,7 @@
 // roll back or upgrade the agent, stop a session, refresh the network check or store the
 // special-region code. Every effect outside the package goes through Hooks, so the
 // dispatcher and its tests can replace them. Depends on base, common/log, cli, the
-// process runner, checknet and qzuwrite; never on the channels.
+// process runner, checknet, qzuwrite and the self-update; never on the channels.
 #pragma once
 
 #include <functional>
@@ -142,8 +142,7 @@ struct Hooks {
   std::shared_ptr<SessionRegistry> sessions;
 };
 
-// The real effects where they exist; the fetch, the self-update controls and the session
-// registry are logging stand-ins until those subsystems are wired in.
+// The real effects: the task engine's fetch and session registry, the agent's self-update.
 Hooks DefaultHooks();
 // The effects in use; set before the channels start.
 Hooks GetHooks();

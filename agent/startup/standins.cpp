@@ -10,11 +10,15 @@
 #include <thread>
 
 #include "agent/channel/channel_mgr.h"
+#include "agent/checkkdump/checkkdump.h"
+#include "agent/checkospanic/checkospanic.h"
 #include "agent/commandermanager/commandermanager.h"
 #include "agent/cryptdata/cryptdata.h"
 #include "agent/heartbeat/heartbeat.h"
+#include "agent/perfmon/perfmon.h"
 #include "agent/pluginmanager/checktimer.h"
 #include "agent/startup/task_engine.h"
+#include "agent/update/update.h"
 #include "common/clientreport/clientreport.h"
 #include "common/httputil/httputil.h"
 #include "common/log/log.h"
@@ -150,20 +154,14 @@ class CommandersStandIn final : public Commanders {
 
 class SelfUpdateStandIn final : public SelfUpdate {
  public:
-  base::Result<void> SafeBootstrapUpdate(std::chrono::seconds, std::chrono::seconds) override {
-    NotYet("SafeBootstrapUpdate");
-    return {};
+  base::Result<void> SafeBootstrapUpdate(std::chrono::seconds preparation,
+                                         std::chrono::seconds longestDownload) override {
+    return update::SafeBootstrapUpdate(preparation, longestDownload);
   }
-  base::Result<void> InitCheckUpdateTimer() override {
-    NotYet("InitCheckUpdateTimer");
-    return {};
-  }
-  void ReportLastOsPanic() override { NotYet("ReportLastOsPanic"); }
-  base::Result<void> CheckKdumpTimer() override {
-    NotYet("CheckKdumpTimer");
-    return {};
-  }
-  void StartSelfKillMon() override { NotYet("StartSelfKillMon"); }
+  base::Result<void> InitCheckUpdateTimer() override { return update::InitCheckUpdateTimer(); }
+  void ReportLastOsPanic() override { checkospanic::ReportLastOsPanic(); }
+  base::Result<void> CheckKdumpTimer() override { return checkkdump::CheckKdumpTimer(); }
+  void StartSelfKillMon() override { perfmon::StartSelfKillMon(); }
 };
 
 class StateManagerStandIn final : public StateManager {

@@ -30,9 +30,10 @@ bool LooksLikeLocalTime(const std::string& text) {
 class StartupE2ETest : public agentrun::AgentTest {
  protected:
   // The calls without the start-up fetch of the task list and the heart-beats, which run
-  // beside the events, and without the notification channels' events and web socket and
-  // the client report of the first heart-beat's channel selection, checked on their own;
-  // *taskLists counts the task-list requests.
+  // beside the events, and without the notification channels' events and web socket, the
+  // client report of the first heart-beat's channel selection, the start-up update check's
+  // failure event and the kdump check's event, which run in the background and are checked
+  // on their own; *taskLists counts the task-list requests.
   std::vector<std::string> CallPathsBesideTheTaskList(size_t* taskLists) const {
     std::vector<std::string> out;
     *taskLists = 0;
@@ -40,6 +41,8 @@ class StartupE2ETest : public agentrun::AgentTest {
       if (call == "POST /tarsk/api/v1/task/list") {
         ++*taskLists;
       } else if (call.starts_with("POST /tarsk/api/metrics agent.channel.") ||
+                 call == "POST /tarsk/api/metrics agent.update.failed" ||
+                 call == "POST /tarsk/api/metrics agent.kdump" ||
                  call == "GET /tarsk/notify_server" || call == "GET /tarsk/api/heart-beat" ||
                  call == "POST /tarsk/api/v1/exception/client_report") {
         continue;
@@ -88,6 +91,18 @@ TEST_F(StartupE2ETest, StartsFindsItsServerReportsAndStopsOnSigterm) {
   EXPECT_EQ(Keywords(gshell)["type"], "gshell");
   EXPECT_NE(Log().find("TryStartGshellChannel failed"), std::string::npos);
   EXPECT_TRUE(server_->RequestsTo("/tarsk/api/gshell").empty());
+  // The tree has no updater: the start-up update check fails at once, in the background.
+  ASSERT_TRUE(WaitForEvent("agent.update.failed")) << Log();
+  nlohmann::json update = EventOf("agent.update.failed");
+  EXPECT_EQ(Keywords(update)["updateReason"], "Boot");
+  EXPECT_EQ(Keywords(update).value("errmsg", "").rfind("Updator is required but not found", 0), 0u)
+      << Keywords(update).dump();
+  EXPECT_TRUE(server_->RequestsTo("/tarsk/api/v1/update/update_check").empty());
+  // The kdump check's first event goes out as soon as its timer starts.
+  ASSERT_TRUE(WaitForEvent("agent.kdump")) << Log();
+  nlohmann::json kdump = EventOf("agent.kdump");
+  EXPECT_EQ(kdump["category"], "KDUMP");
+  EXPECT_TRUE(Keywords(kdump)["status"] == "ON" || Keywords(kdump)["status"] == "OFF");
 
   // The lock, the pid file and the redirected standard streams.
   EXPECT_EQ(ReadAll("/var/tmp/morvex-service.pid"), std::to_string(agent->Pid()));

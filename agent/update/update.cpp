@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 
+#include "agent/update/internal.h"
 #include "base/context.h"
 #include "base/path.h"
 #include "base/zipfile.h"
@@ -18,11 +19,14 @@
 #include "common/util/jsonutil/jsonutil.h"
 
 namespace morvex::update {
+
+using internal::Finally;
+using internal::GetHooks;
+using internal::Log;
+
 namespace {
 
 using namespace std::chrono_literals;
-
-log::Logger& Log() { return log::GetLogger(); }
 
 struct Waits {
   std::mutex mu;
@@ -39,10 +43,6 @@ Hooks& CurrentHooks() {
   static Hooks h = DefaultHooks();
   return h;
 }
-Hooks GetHooks() {
-  std::lock_guard lock(hooksMu);
-  return CurrentHooks();
-}
 
 std::string InfoText(const UpdateCheckResp& resp) {
   auto text = jsonutil::Write(jsonutil::ToValue(resp));
@@ -53,20 +53,32 @@ bool IsHexMd5(const std::string& md5) {
   return md5.size() == 32 && md5.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
 }
 
-// Runs f when the scope ends.
-template <typename F>
-class Finally {
- public:
-  explicit Finally(F f) : f_(std::move(f)) {}
-  ~Finally() { f_(); }
-  Finally(const Finally&) = delete;
-  Finally& operator=(const Finally&) = delete;
-
- private:
-  F f_;
-};
-
 }  // namespace
+
+namespace internal {
+
+Hooks GetHooks() {
+  std::lock_guard lock(hooksMu);
+  return CurrentHooks();
+}
+
+base::Result<void> TakeMarker(const std::string& reason, std::string& errmsg,
+                              std::string& extrainfo) {
+  std::string holder;
+  if (isUpdating().CompareAndSwap(kNotUpdating, reason, &holder)) return {};
+  errmsg = "Another update routine is running";
+  extrainfo = "another updateReason is " + holder;
+  return base::Fail(base::Error(errmsg));
+}
+
+void SendUpdateFailedEvent(const std::string& errmsg, const std::string& extrainfo,
+                           const std::string& reason) {
+  if (errmsg.empty()) return;
+  metrics::GetUpdateFailedEvent({"errmsg", errmsg, "extrainfo", extrainfo, "updateReason", reason})
+      .ReportEvent();
+}
+
+}  // namespace internal
 
 const base::Error& ErrPreparationTimeout() {
   static const base::Error e("Updating preparation phase timeout");
@@ -126,12 +138,9 @@ Hooks DefaultHooks() {
     w.cv.wait_for(lock, d, [&] { return w.canceled; });
     return !w.canceled;
   };
-  // Stand-ins until the local-directory check and the hand-over exist.
-  h.checkLocalDirectory = [](const std::string& version) -> base::Result<void> {
-    return base::Fail(base::Error("version " + version + " not found locally"));
-  };
-  h.executeUpdateScript = [](const std::optional<UpdateCheckResp>&,
-                             const std::string&) -> base::Result<void> { return {}; };
+  h.checkLocalDirectory = checkLocalDirectory;
+  h.executeUpdateScript = executeUpdateScript;
+  h.updatorTimeLimit = kUpdatorTimeLimit;
   return h;
 }
 
@@ -141,6 +150,7 @@ void SetHooksForTest(Hooks hooks) {
   if (!hooks.wait) hooks.wait = d.wait;
   if (!hooks.checkLocalDirectory) hooks.checkLocalDirectory = d.checkLocalDirectory;
   if (!hooks.executeUpdateScript) hooks.executeUpdateScript = d.executeUpdateScript;
+  if (hooks.updatorTimeLimit == 0) hooks.updatorTimeLimit = d.updatorTimeLimit;
   std::lock_guard lock(hooksMu);
   CurrentHooks() = std::move(hooks);
 }
@@ -196,12 +206,7 @@ base::Result<void> safeUpdate(base::SteadyTime start, base::Duration preparation
                               base::Duration maxDownloadTimeout, const std::string& reason) {
   const Hooks hooks = GetHooks();
   std::string errmsg, extrainfo;
-  Finally sendEvent([&] {
-    if (errmsg.empty()) return;
-    metrics::GetUpdateFailedEvent(
-        {"errmsg", errmsg, "extrainfo", extrainfo, "updateReason", reason})
-        .ReportEvent();
-  });
+  Finally sendEvent([&] { internal::SendUpdateFailedEvent(errmsg, extrainfo, reason); });
   const std::string prepText = "preparationTimeout=" + DurationText(preparationTimeout);
   auto timedOut = [&](const char* label) {
     if (!preparationTimedOut(start, preparationTimeout)) return false;
@@ -211,12 +216,7 @@ base::Result<void> safeUpdate(base::SteadyTime start, base::Duration preparation
   };
 
   // 1, 2: one routine at a time.
-  std::string holder;
-  if (!isUpdating().CompareAndSwap(kNotUpdating, reason, &holder)) {
-    errmsg = "Another update routine is running";
-    extrainfo = "another updateReason is " + holder;
-    return base::Fail(base::Error(errmsg));
-  }
+  if (auto taken = internal::TakeMarker(reason, errmsg, extrainfo); !taken) return taken;
   Finally release([] { isUpdating().Store(kNotUpdating); });
 
   // 3
@@ -296,7 +296,7 @@ base::Result<void> safeUpdate(base::SteadyTime start, base::Duration preparation
   }
   // 11
   if (auto local = hooks.checkLocalDirectory(*version); local) {
-    return hooks.executeUpdateScript(info, GetUpdateScriptPathByVersion(*version));
+    return hooks.executeUpdateScript(*local);
   } else {
     Log().WithError(local.error()).Error("Check local directory failed");
   }
@@ -448,7 +448,7 @@ base::Result<void> safeUpdate(base::SteadyTime start, base::Duration preparation
   if (timedOut("after updateScriptPath")) return base::Fail(ErrPreparationTimeout());
   // 21
   Log().Infof("Update script of new version is {}", *prepared);
-  return hooks.executeUpdateScript(info, *prepared);
+  return hooks.executeUpdateScript(*prepared);
 }
 
 }  // namespace morvex::update

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/update/test_support.h"
 #include "common/clientreport/clientreport.h"
 #include "common/flagging/flagging.h"
 #include "common/log/log.h"
@@ -35,7 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kMetricsPath = "/tarsk/api/metrics";
 constexpr const char* kPackagePath = "/pkg/2.2.3.705_linux.zip";
 
 std::string ElfX64() { return testsupport::ElfHeader(ELFCLASS64, ELFOSABI_SYSV, EM_X86_64); }
@@ -46,67 +46,27 @@ std::string Upper(std::string s) {
 }
 
 using testsupport::UseMachine;
+using testsupport::WaitFor;
 
-// The keywords of one update-failed event.
-struct Event {
-  std::string errmsg, extrainfo, updateReason;
-};
-
-class UpdateRoutineTest : public ::testing::Test {
+class UpdateRoutineTest : public testsupport::UpdateTest {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) / ("agent_update_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(Own());
-    fs::create_directories(Tmp());
-    ::setenv("TMPDIR", Tmp().c_str(), 1);
-    pathutil::SetExecutablePathForTest((Own() / "morvex-service").string());
-    WriteUpdator(0755);
-    util::testsupport::UseTestServer(server_.HostPort(), server_.CA().CertPem());
-    log::GetLogger().SetOutput(log_);
-    md_.ExportAddress();
-    flagging::InitConfig(log::GetLogger());
-    clientreport::SetSleepForTest([](std::chrono::seconds) {});
-    server_.SetReply("POST", kMetricsPath, server::Reply(200, "{}"));
-    server_.SetReply("POST", std::string(clientreport::kPath), server::Reply(200, "ok"));
-    Hooks h;
+    UpdateTest::SetUp();
+    Hooks h = TestHooks();
     h.now = [this] {
       flagSeen_.push_back(cpuIntensiveActionRunning().IsSet());
-      return base::SteadyTime(std::chrono::nanoseconds(now_.load()));
+      return Now();
     };
-    h.wait = [this](std::chrono::seconds d) {
-      waits_.push_back(d);
-      now_ += std::chrono::nanoseconds(d).count();
-      return true;
-    };
-    h.checkLocalDirectory = [this](const std::string& v) -> base::Result<void> {
+    h.checkLocalDirectory = [this](const std::string& v) -> base::Result<std::string> {
       if (onCheckLocal_) onCheckLocal_();
       return base::Fail(base::Error("version " + v + " not found"));
     };
-    h.executeUpdateScript = [this](const std::optional<UpdateCheckResp>&,
-                                   const std::string& script) -> base::Result<void> {
+    h.executeUpdateScript = [this](const std::string& script) -> base::Result<void> {
       EXPECT_FALSE(cpuIntensiveActionRunning().IsSet());
       handedOver_.push_back(script);
       return {};
     };
     SetHooksForTest(h);
-  }
-  void TearDown() override {
-    SetHooksForTest({});
-    osutil::SetUnameForTest(nullptr);
-    pathutil::SetExecutablePathForTest("");
-    clientreport::SetSleepForTest(nullptr);
-    ::unsetenv("TMPDIR");
-    requester::ResetForTest();
-    util::ResetInstanceFactsForTest();
-    fs::remove_all(root_);
-  }
-
-  fs::path Own() const { return root_ / "2.2.3.704"; }
-  fs::path Tmp() const { return root_ / "tmp"; }
-  void WriteUpdator(mode_t mode) {
-    std::ofstream(Own() / "morvex_pellon_update") << "#!/bin/sh\nexit 0\n";
-    fs::permissions(Own() / "morvex_pellon_update", static_cast<fs::perms>(mode));
   }
 
   // The reply of a check that offers version 2.2.3.705.
@@ -116,66 +76,6 @@ class UpdateRoutineTest : public ::testing::Test {
                        need, md5, url);
   }
 
-  // Every update-failed event sent so far: a marker event is sent last and waited for, so
-  // each event of a routine that has returned is there.
-  std::vector<Event> Events() {
-    metrics::GetUpdateFailedEvent({"errmsg", "marker"}).ReportEvent();
-    std::vector<Event> events;
-    EXPECT_TRUE(WaitFor([&] {
-      events.clear();
-      bool marker = false;
-      for (const auto& r : server_.RequestsTo(kMetricsPath)) {
-        auto body = jsonutil::Parse(r.body);
-        if (!body) continue;
-        for (const auto& [k, v] : body->members) {
-          if (k != "keywords") continue;
-          auto kw = jsonutil::Parse(v.text);
-          if (!kw) continue;
-          Event e;
-          for (const auto& [kk, vv] : kw->members) {
-            if (kk == "errmsg") e.errmsg = vv.text;
-            if (kk == "extrainfo") e.extrainfo = vv.text;
-            if (kk == "updateReason") e.updateReason = vv.text;
-          }
-          if (e.errmsg == "marker") {
-            marker = true;
-          } else {
-            events.push_back(e);
-          }
-        }
-      }
-      return marker;
-    }));
-    server_.ClearRequests();
-    return events;
-  }
-
-  template <typename F>
-  bool WaitFor(F f) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!f()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-
-  std::vector<std::string> ReportTypes() {
-    std::vector<std::string> types;
-    for (const auto& r : server_.RequestsTo(clientreport::kPath)) {
-      auto body = jsonutil::Parse(r.body);
-      if (body && !body->members.empty()) types.push_back(body->members[0].second.text);
-    }
-    return types;
-  }
-
-  fs::path root_;
-  metadata::FakeMetadataService md_;
-  server::FakeServer server_;
-  std::shared_ptr<util::testsupport::MemoryWriter> log_ =
-      std::make_shared<util::testsupport::MemoryWriter>();
-  std::atomic<int64_t> now_{int64_t{1000} * 1000000000};
-  std::vector<std::chrono::seconds> waits_;
   std::vector<bool> flagSeen_;
   std::vector<std::string> handedOver_;
   std::function<void()> onCheckLocal_;

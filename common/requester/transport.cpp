@@ -47,6 +47,10 @@ base::Error ExchangeError(const HTTPRequest& req, std::string_view url, std::str
                                  std::make_shared<TransportError>(kind, curlCode));
 }
 
+std::string IdleReason(const HTTPRequest& req) {
+  return fmt::format("nothing received for {} ms", req.idleTimeout.count());
+}
+
 bool ValidHeaderName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
@@ -76,6 +80,9 @@ struct Exchange {
   bool tooLong = false;
   bool canceled = false;
   bool handshakeTimedOut = false;
+  bool idleTimedOut = false;
+  // When the server last sent something (the start until it does).
+  Clock::time_point lastByte;
   // The sockets libcurl opened for this exchange and the moment one of them was first
   // seen connected (libcurl's own connect time stays 0 until TLS is done).
   std::vector<curl_socket_t> sockets;
@@ -85,6 +92,7 @@ struct Exchange {
 size_t OnHeader(char* data, size_t size, size_t count, void* userdata) {
   auto* ex = static_cast<Exchange*>(userdata);
   size_t n = size * count;
+  if (ex->req->idleTimeout.count() > 0) ex->lastByte = Clock::now();
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
@@ -109,6 +117,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* userdata) {
 size_t OnBody(char* data, size_t size, size_t count, void* userdata) {
   auto* ex = static_cast<Exchange*>(userdata);
   size_t n = size * count;
+  if (ex->req->idleTimeout.count() > 0) ex->lastByte = Clock::now();
   if (ex->req->bodySink) {
     if (!ex->req->bodySink(std::string_view(data, n))) {
       ex->sinkFailed = true;
@@ -124,18 +133,23 @@ size_t OnBody(char* data, size_t size, size_t count, void* userdata) {
   return n;
 }
 
-// Ends the exchange on a stop request, and when the TLS handshake (the time between the
-// TCP connection and the start of the transfer) takes longer than its limit.
+// Ends the exchange on a stop request, when the server has sent nothing for the request's
+// idle limit, and when the TLS handshake (the time between the TCP connection and the start
+// of the transfer) takes longer than its limit.
 int OnProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(userdata);
   if (ex->req->stop.stop_requested()) {
     ex->canceled = true;
     return 1;
   }
+  const auto now = Clock::now();
+  if (ex->req->idleTimeout.count() > 0 && now - ex->lastByte > ex->req->idleTimeout) {
+    ex->idleTimedOut = true;
+    return 1;
+  }
   curl_off_t pretransfer = 0;
   curl_easy_getinfo(ex->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
   if (pretransfer != 0) return 0;
-  const auto now = Clock::now();
   if (!ex->tcpConnected) {
     curl_off_t connected = 0;
     curl_easy_getinfo(ex->handle, CURLINFO_CONNECT_TIME_T, &connected);
@@ -357,6 +371,7 @@ base::Result<HTTPResponse> HTTPTransport::RoundTrip(const HTTPRequest& request) 
     ex.req = &request;
     ex.handle = h;
     ex.start = Clock::now();
+    ex.lastByte = ex.start;
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::string curlProxy = proxy ? CurlProxy(*proxy) : std::string();
 
@@ -445,6 +460,9 @@ base::Result<HTTPResponse> HTTPTransport::RoundTrip(const HTTPRequest& request) 
       } else if (ex.handshakeTimedOut) {
         kind = TransportError::Kind::kTimeout;
         reason = "TLS handshake timeout";
+      } else if (ex.idleTimedOut) {
+        kind = TransportError::Kind::kTimeout;
+        reason = IdleReason(request);
       }
       return base::Fail(ExchangeError(request, url, reason, kind, rc));
     }
@@ -460,11 +478,16 @@ base::Result<HTTPResponse> HTTPTransport::RoundTrip(const HTTPRequest& request) 
     resp.url = url;
     if (rc != CURLE_OK) {
       std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-      if (ex.canceled) reason = "context canceled";
+      TransportError::Kind kind = TransportError::Kind::kOther;
+      if (ex.canceled) {
+        reason = "context canceled";
+        kind = TransportError::Kind::kCanceled;
+      } else if (ex.idleTimedOut) {
+        reason = IdleReason(request);
+        kind = TransportError::Kind::kTimeout;
+      }
       if (ex.sinkFailed) reason = "writing the body failed";
-      resp.bodyError = ExchangeError(
-          request, url, reason,
-          ex.canceled ? TransportError::Kind::kCanceled : TransportError::Kind::kOther, rc);
+      resp.bodyError = ExchangeError(request, url, reason, kind, rc);
       return resp;
     }
 

@@ -34,6 +34,10 @@ struct HTTPRequest {
   std::string body;
   // The whole exchange (connect, send, wait, read the body, redirects); 0 = none.
   std::chrono::milliseconds timeout{0};
+  // When not zero, the exchange fails (a TransportError of the kind kTimeout) once this long
+  // has passed without a byte from the server: no reply head, or a body that stalled. The
+  // limit is looked at about once a second. 0 = none.
+  std::chrono::milliseconds idleTimeout{0};
   // Redirects (301, 302, 303, 307, 308) are followed, at most 10.
   bool followRedirects = true;
   // A stop request ends the exchange with an error.

@@ -175,7 +175,8 @@ std::string HeaderOf(const requester::HTTPResponse& resp, std::string_view name)
 // Downloads url into filePath through a temporary file. Redirects are followed here, so that
 // only the final reply's body reaches the file.
 base::Result<void> Download(const base::Context& ctx, const std::string& url,
-                            const std::string& filePath, bool only200, mode_t mode) {
+                            const std::string& filePath, bool only200, mode_t mode,
+                            std::chrono::milliseconds idleTimeout = {}) {
   auto transport = GetHTTPTransport();
   auto tmp = base::AtomicFile::Create(filePath);
   if (!tmp) return base::Fail(tmp.error());
@@ -191,6 +192,7 @@ base::Result<void> Download(const base::Context& ctx, const std::string& url,
     req.url = current;
     req.followRedirects = false;
     req.stop = ctx.StopToken();
+    req.idleTimeout = idleTimeout;
     if (ctx.Deadline()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*ctx.Deadline() -
                                                                base::Context::Clock::now());
@@ -270,9 +272,10 @@ base::Result<void> HttpDownloadContext(const base::Context& ctx, const std::stri
 }
 
 base::Result<void> HttpDownloadWithTimeout(const std::string& url, const std::string& filePath,
-                                           std::chrono::milliseconds timeout) {
+                                           std::chrono::milliseconds timeout,
+                                           std::chrono::milliseconds idleTimeout) {
   base::Context ctx = timeout.count() > 0 ? base::Context::WithTimeout(timeout) : base::Context();
-  return Download(ctx, url, filePath, true, base::CreationMode());
+  return Download(ctx, url, filePath, true, base::CreationMode(), idleTimeout);
 }
 
 }  // namespace morvex::util

@@ -70,8 +70,11 @@ base::Result<void> HttpDownloadContext(const base::Context& ctx, const std::stri
 // The same with a time-out for the whole exchange, the copy included (0 = none); only status
 // 200 writes the file, any other gives a StatusCodeError. A failure before the reply's head
 // arrived carries the transport's error (a requester::TransportError tells a time-out), or is
-// base::ErrDeadlineExceeded when the time ran out between redirects.
+// base::ErrDeadlineExceeded when the time ran out between redirects. With idleTimeout above 0
+// the download also fails once the server has sent nothing for that long (a
+// requester::TransportError of the kind kTimeout), however long the whole may take.
 base::Result<void> HttpDownloadWithTimeout(const std::string& url, const std::string& filePath,
-                                           std::chrono::milliseconds timeout);
+                                           std::chrono::milliseconds timeout,
+                                           std::chrono::milliseconds idleTimeout = {});
 
 }  // namespace morvex::util

@@ -450,6 +450,35 @@ TEST_F(DownloadTest, CancellationAndTimeOutLeaveNoFile) {
   EXPECT_TRUE(DirEntries().empty());
 }
 
+// The idle limit ends a download that stalls, before its head or inside its body, and
+// lets a slow one that keeps sending run past the limit.
+TEST_F(DownloadTest, IdleLimitEndsOnlyAStalledDownload) {
+  using std::chrono::milliseconds;
+  server::Reply stalledBody(200, "stalled");
+  stalledBody.trickleInterval = std::chrono::seconds(5);
+  server_.SetReply("GET", "/stalled-body", stalledBody);
+  server_.SetReply("GET", "/stalled-head", {200, "late", {}, std::chrono::seconds(5)});
+  for (const char* path : {"/stalled-body", "/stalled-head"}) {
+    SCOPED_TRACE(path);
+    auto done =
+        HttpDownloadWithTimeout(server_.URL(path), target_, milliseconds(0), milliseconds(1000));
+    ASSERT_FALSE(done);
+    auto* detail = done.error().As<requester::TransportError>();
+    ASSERT_NE(detail, nullptr) << done.error().Message();
+    EXPECT_EQ(detail->GetKind(), requester::TransportError::Kind::kTimeout);
+    EXPECT_THAT(done.error().Message(), testing::HasSubstr("nothing received for 1000 ms"));
+    EXPECT_TRUE(DirEntries().empty());
+  }
+
+  server::Reply slow(200, "abcdef");
+  slow.trickleInterval = milliseconds(300);
+  server_.SetReply("GET", "/slow", slow);
+  auto done =
+      HttpDownloadWithTimeout(server_.URL("/slow"), target_, milliseconds(0), milliseconds(1000));
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_EQ(Read(target_), "abcdef");
+}
+
 TEST_F(DownloadTest, UnwritableDirectoryIsAnError) {
   server_.SetReply("GET", "/f", {200, "x"});
   auto done = HttpDownlod(server_.URL("/f"), dir_ + "/no/such/dir/file");

@@ -3,8 +3,10 @@
 // records.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/inventory/model/model.h"
@@ -30,6 +32,28 @@ class T {
   virtual std::string Name() const = 0;
   // Collects the type's records; always one item (see RunResult).
   virtual RunResult Run(const model::Config& config) = 0;
+};
+
+// An operation slot: holds the operation a gatherer reaches the system through, the real
+// one until a test replaces it. Safe to use from several threads.
+template <typename F>
+class Slot {
+ public:
+  explicit Slot(F real) : real_(real), current_(std::move(real)) {}
+  F Get() const {
+    std::lock_guard lock(mu_);
+    return current_;
+  }
+  // An empty operation puts the real one back.
+  void Set(F f) {
+    std::lock_guard lock(mu_);
+    current_ = f ? std::move(f) : real_;
+  }
+
+ private:
+  const F real_;
+  mutable std::mutex mu_;
+  F current_;
 };
 
 // The markers a command wraps around each free-text value it prints into a JSON template.
