@@ -2,7 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <iostream>
+#include <string_view>
+
 #include "agent/rootcmd.h"
+#include "common/flagging/flagging.h"
+#include "common/log/log.h"
+#include "interprocess/configure/client/client.h"
+#include "interprocess/configure/server/server.h"
 
 namespace morvex::agent {
 
@@ -102,16 +109,68 @@ cli::Command& configureSubCmd() {
   return cmd;
 }
 
-base::Result<void> getConfig(cli::Context& /*ctx*/, const std::vector<std::string>& /*args*/) {
-  return base::Fail(base::Error("configure get is not available in this build"));
+namespace {
+
+bool Given(const cli::Context& ctx, std::string_view name) {
+  const cli::Flag* flag = ctx.Flags().Get(name);
+  return flag != nullptr && flag->IsAssigned();
 }
 
-base::Result<void> setConfig(cli::Context& /*ctx*/, const std::vector<std::string>& /*args*/) {
-  return base::Fail(base::Error("configure set is not available in this build"));
+// Writes text and a line feed to standard error and ends the process with status 1.
+[[noreturn]] void Refuse(const std::string& text) {
+  std::cerr << text << "\n";
+  Exit(1);
+}
+
+void Print(const configure::ConfItemList& items) {
+  std::string out;
+  for (const auto& item : items) out += fmt::format("{}={}\n", item.Name, item.Value);
+  std::cout << out;
+}
+
+}  // namespace
+
+base::Result<void> getConfig(cli::Context& ctx, const std::vector<std::string>& /*args*/) {
+  if (!Given(ctx, "runtime")) {
+    Print(configure::server::GetConfLocal(log::GetLogger()));
+    return {};
+  }
+  auto items = configure::client::GetConf(true);
+  if (!items) Refuse(items.error().Message());
+  Print(*items);
+  return {};
+}
+
+base::Result<void> setConfig(cli::Context& ctx, const std::vector<std::string>& /*args*/) {
+  const bool runtime = Given(ctx, "runtime");
+  const bool crossVersion = Given(ctx, "cross-version");
+  std::vector<std::string> items;
+  if (const cli::Flag* item = ctx.Flags().Get("item")) items = item->GetValues();
+  if (runtime && crossVersion) {
+    Refuse(fmt::format("`--{}` and `--{}` are in conflict", "runtime", "cross-version"));
+  }
+  // Every item is checked before anything is sent or written.
+  std::vector<std::string> pairs;
+  pairs.reserve(2 * items.size());
+  for (const std::string& item : items) {
+    size_t eq = item.find('=');
+    if (eq == std::string::npos || eq + 1 == item.size()) {
+      Refuse(fmt::format("invalid item `{}`", item));
+    }
+    pairs.push_back(item.substr(0, eq));
+    pairs.push_back(item.substr(eq + 1));
+  }
+  auto set = runtime ? configure::client::SetConf(pairs, true, false)
+                     : flagging::UpdateConfigFile(log::GetLogger(), pairs, crossVersion);
+  if (!set) Refuse(set.error().Message());
+  return {};
 }
 
 base::Result<void> reloadConfig(cli::Context& /*ctx*/, const std::vector<std::string>& /*args*/) {
-  return base::Fail(base::Error("configure reload is not available in this build"));
+  if (auto reloaded = configure::client::ReloadConf(); !reloaded) {
+    Refuse(reloaded.error().Message());
+  }
+  return {};
 }
 
 }  // namespace morvex::agent

@@ -19,14 +19,14 @@
 #endif
 
 namespace morvex::agent {
-namespace {
 
-// Ends the process after flushing what was printed.
-[[noreturn]] void Exit(int status) {
+void Exit(int status) {
   std::cout.flush();
   std::cerr.flush();
   std::exit(status);
 }
+
+namespace {
 
 RootModes DefaultRootModes() {
   RootModes modes;

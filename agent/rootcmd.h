@@ -88,6 +88,9 @@ std::string_view GitHash();
 // cannot be read).
 std::string ExecutableBaseName();
 
+// Ends the process with status after flushing what was printed.
+[[noreturn]] void Exit(int status);
+
 // A new shared flag of the category "caller", the one every flag of the agent has.
 std::shared_ptr<cli::Flag> CallerFlag(cli::Flag flag);
 

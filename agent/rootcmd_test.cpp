@@ -351,15 +351,6 @@ TEST_F(RootCommandTest, CommandLineErrors) {
       {{"-x"}, Red("ERROR: unknown flag -x\n"), 1},
       {{"configure", "get", "--runtime=1"}, Red("ERROR: flag --runtime can't be assiged\n"), 1},
       {{"configure", "get", "--runtime", "--runtime"}, Red("ERROR: --runtime duplicated\n"), 1},
-      // Subcommands whose work is not built in yet fail clearly.
-      {{"configure", "get"}, Red("ERROR: configure get is not available in this build\n"), 1},
-      {{"configure", "set", "--item", "a=1"},
-       Red("ERROR: configure set is not available in this build\n"),
-       1},
-      {{"configure", "reload"}, Red("ERROR: configure reload is not available in this build\n"), 1},
-      {{"list-containers", "--all", "-q"},
-       Red("ERROR: list-containers: the container commander is not available in this build\n"),
-       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

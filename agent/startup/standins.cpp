@@ -27,6 +27,7 @@
 #include "common/util/osutil/osutil.h"
 #include "common/vyqpluginmanager/install.h"
 #include "interprocess/commander/server/server.h"
+#include "interprocess/configure/server/server.h"
 #include "interprocess/cryptdata/server/server.h"
 #include "interprocess/messagebus/buses/buses.h"
 #include "interprocess/messagebus/server/server.h"
@@ -80,8 +81,8 @@ std::shared_ptr<Channels> NewChannels(std::shared_ptr<Channels> rest) {
 
 namespace {
 
-// The local IPC server on the central endpoint with the crypt and commander services, and the
-// key store; the configure service joins them (after the commander's) once it is built.
+// The local IPC server on the central endpoint with the crypt, commander and configure
+// services, and the key store.
 class LocalIpcServer final : public LocalIpc {
  public:
   void InitKeyStore() override { cryptdata::Init(); }
@@ -93,7 +94,8 @@ class LocalIpcServer final : public LocalIpc {
         {[store = cryptdata::GetStore()](messagebus::server::Registry& registry) {
            cryptdata::server::RegisterPellonAgentServer(registry, store);
          },
-         commander::server::RegisterPellonAgentServer});
+         commander::server::RegisterPellonAgentServer,
+         configure::server::RegisterPellonAgentServer});
     // Failures are logged there; the agent runs on without local services. The server lives
     // as long as the agent.
     if (served) server_ = *served;
