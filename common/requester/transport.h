@@ -34,6 +34,8 @@ struct HTTPRequest {
   std::string body;
   // The whole exchange (connect, send, wait, read the body, redirects); 0 = none.
   std::chrono::milliseconds timeout{0};
+  // Establishing each TCP connection of the exchange; 0 = the transport's own 30 s.
+  std::chrono::milliseconds connectTimeout{0};
   // Redirects (301, 302, 303, 307, 308) are followed, at most 10.
   bool followRedirects = true;
   // A stop request ends the exchange with an error.
