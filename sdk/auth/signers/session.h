@@ -55,9 +55,10 @@ struct credentialUpdater {
   // truncated to whole seconds, has passed since the last fetch.
   bool needUpdateCredential(int64_t now) {
     if (inAdvanceScale == 0) inAdvanceScale = 0.95;
-    const auto due =
-        static_cast<int64_t>(static_cast<double>(credentialExpiration) * inAdvanceScale);
-    return now - lastUpdateTimestamp >= due;
+    // The product rounded to a double, also where the FPU computes with more bits (i386):
+    // 3600 x 0.95 is 3420 there too, not 3419.99...
+    volatile double product = static_cast<double>(credentialExpiration) * inAdvanceScale;
+    return now - lastUpdateTimestamp >= static_cast<int64_t>(product);
   }
 
   // Builds, sends and hands the answer to responseCallBack. The time of the fetch is kept
