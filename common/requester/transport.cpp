@@ -32,6 +32,12 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// The request's own connect limit, else the transport's.
+long ConnectTimeoutMs(const HTTPRequest& req) {
+  if (req.connectTimeout.count() <= 0) return kConnectTimeoutMs;
+  return base::CastSaturated<std::chrono::duration<long, std::milli>>(req.connectTimeout).count();
+}
+
 // "Get", "Post": how exchange errors name the method.
 std::string MethodWord(std::string_view method) {
   std::string word(method);
@@ -397,7 +403,7 @@ base::Result<HTTPResponse> HTTPTransport::RoundTrip(const HTTPRequest& request) 
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ConnectTimeoutMs(request));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);

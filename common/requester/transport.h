@@ -38,6 +38,8 @@ struct HTTPRequest {
   // has passed without a byte from the server: no reply head, or a body that stalled. The
   // limit is looked at about once a second. 0 = none.
   std::chrono::milliseconds idleTimeout{0};
+  // Establishing each TCP connection of the exchange; 0 = the transport's own 30 s.
+  std::chrono::milliseconds connectTimeout{0};
   // Redirects (301, 302, 303, 307, 308) are followed, at most 10.
   bool followRedirects = true;
   // A stop request ends the exchange with an error.

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -246,6 +247,42 @@ TEST_F(TransportTest, SilentServerFailsAtTheHandshakeLimit) {
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().As<TransportError>()->GetKind(), TransportError::Kind::kTimeout);
   EXPECT_THAT(resp.error().Message(), HasSubstr("TLS handshake timeout"));
+}
+
+// A peer whose accept queue is full drops every further handshake: the request's own
+// connect limit ends the attempt, long before the transport's 30 s and the request's limit.
+TEST_F(TransportTest, ConnectLimitEndsAHandshakeThatNeverCompletes) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  // Connections nobody accepts, until one of them stays unanswered: the queue is full.
+  std::vector<int> fillers;
+  for (bool full = false; !full && fillers.size() < 64;) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    fillers.push_back(fd);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    pollfd p{fd, POLLOUT, 0};
+    full = ::poll(&p, 1, 500) == 0;
+  }
+
+  HTTPRequest req = Get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x");
+  req.connectTimeout = std::chrono::seconds(1);
+  const auto start = std::chrono::steady_clock::now();
+  auto resp = transport_.RoundTrip(req);
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().As<TransportError>()->GetKind(), TransportError::Kind::kTimeout);
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(15));
 }
 
 TEST_F(TransportTest, ABodyOverItsLimitIsAnErrorButASinkHasNone) {
