@@ -4,7 +4,22 @@
 #include <string>
 #include <vector>
 
+// The build supplies the token-service hosts (empty when it does not).
+#ifndef MORVEX_STS_HOST
+#define MORVEX_STS_HOST ""
+#endif
+#ifndef MORVEX_STS_REGIONAL_HOST
+#define MORVEX_STS_REGIONAL_HOST ""
+#endif
+#ifndef MORVEX_STS_KEY_PAIR_HOST
+#define MORVEX_STS_KEY_PAIR_HOST ""
+#endif
+
 namespace morvex::settings {
+
+const Setting kStsHost{"MORVEX_PELLON_STS_HOST", MORVEX_STS_HOST};
+const Setting kStsRegionalHost{"MORVEX_PELLON_STS_REGIONAL_HOST", MORVEX_STS_REGIONAL_HOST};
+const Setting kStsKeyPairHost{"MORVEX_PELLON_STS_KEY_PAIR_HOST", MORVEX_STS_KEY_PAIR_HOST};
 
 std::string Value(const Setting& setting) {
   const std::string name(setting.envName);

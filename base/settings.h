@@ -57,6 +57,15 @@ inline constexpr Setting kInstallerRegionIds{
     "ap-southeast-5,ap-northeast-1,ap-south-1,eu-central-1,eu-west-1,us-east-1,us-west-1,"
     "me-east-1"};
 
+// Hosts of the cloud's token service: the global one, the one of a region (its first
+// "<region_id>" replaced by the region id) and the one of the region that issues session
+// keys for key pairs. Their built-in values come from the build (CMake cache variables
+// MORVEX_STS_HOST, MORVEX_STS_REGIONAL_HOST, MORVEX_STS_KEY_PAIR_HOST) and are empty unless
+// supplied there.
+extern const Setting kStsHost;
+extern const Setting kStsRegionalHost;
+extern const Setting kStsKeyPairHost;
+
 // The setting's value now: its environment variable when set and not empty, else the
 // built-in value. Read on every call, so a test may change the variable between calls.
 std::string Value(const Setting& setting);

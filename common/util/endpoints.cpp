@@ -10,7 +10,9 @@ std::string ServerURL(const Endpoint& endpoint) {
   return url;
 }
 
-std::string QueryEscape(std::string_view text) {
+namespace {
+
+std::string Escape(std::string_view text, bool blankAsPlus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
@@ -18,7 +20,7 @@ std::string QueryEscape(std::string_view text) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
         c == '.' || c == '_' || c == '~') {
       out += static_cast<char>(c);
-    } else if (c == ' ') {
+    } else if (c == ' ' && blankAsPlus) {
       out += '+';
     } else {
       out += '%';
@@ -28,5 +30,11 @@ std::string QueryEscape(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string QueryEscape(std::string_view text) { return Escape(text, true); }
+
+std::string PathSegmentEscape(std::string_view text) { return Escape(text, false); }
 
 }  // namespace morvex::util

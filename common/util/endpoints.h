@@ -51,4 +51,8 @@ std::string ServerURL(const Endpoint& endpoint);
 // becomes "+", every other byte "%" and two upper-case hexadecimal digits.
 std::string QueryEscape(std::string_view text);
 
+// One segment of a URL path: as QueryEscape, but a blank becomes "%20"; "/", "?" and "%"
+// are escaped too, so the text stays one segment.
+std::string PathSegmentEscape(std::string_view text);
+
 }  // namespace morvex::util

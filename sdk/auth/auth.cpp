@@ -58,7 +58,7 @@ base::Result<void> SignRpc(requests::VyqRequest& request, signers::Signer& signe
   auto& query = request.Base().QueryParams;
   auto nonce = Nonce();
   if (!nonce) return base::Fail(nonce.error());
-  auto accessKeyId = signer.GetAccessKeyId();
+  auto credential = signer.GetSigningCredential();
   query["Version"] = request.GetVersion();
   query["Action"] = request.GetActionName();
   query["Format"] = request.GetAcceptFormat();
@@ -67,10 +67,10 @@ base::Result<void> SignRpc(requests::VyqRequest& request, signers::Signer& signe
   query["SignatureType"] = signer.GetType();
   query["SignatureVersion"] = signer.GetVersion();
   query["SignatureNonce"] = *nonce;
-  query["AccessKeyId"] = accessKeyId ? *accessKeyId : std::string();
-  if (!accessKeyId) return base::Fail(accessKeyId.error());
+  query["AccessKeyId"] = credential ? credential->accessKeyId : std::string();
+  if (!credential) return base::Fail(credential.error());
   if (!query.contains("RegionId")) query["RegionId"] = std::string(regionId);
-  for (auto& [key, value] : signer.GetExtraParam()) query[key] = value;
+  for (auto& [key, value] : credential->extraParam) query[key] = value;
 
   request.addHeaderParam("Content-Type", "application/x-www-form-urlencoded");
   request.SetContent(utils::GetUrlFormedMap(request.GetFormParams()));
@@ -85,17 +85,17 @@ base::Result<void> SignRpc(requests::VyqRequest& request, signers::Signer& signe
   std::string stringToSign = request.GetMethod() + "&%2F&" + util::QueryEscape(canonical);
   request.SetStringToSign(stringToSign);
 
-  auto signature = signer.Sign(stringToSign, "&");
+  auto signature = credential->sign(stringToSign, "&");
   if (!signature) return base::Fail(signature.error());
   query["Signature"] = *signature;
   return {};
 }
 
 base::Result<void> SignRoa(requests::VyqRequest& request, signers::Signer& signer) {
-  auto accessKeyId = signer.GetAccessKeyId();
-  if (!accessKeyId) return base::Fail(accessKeyId.error());
+  auto credential = signer.GetSigningCredential();
+  if (!credential) return base::Fail(credential.error());
   auto& headers = request.Base().Headers;
-  for (auto& [key, value] : signer.GetExtraParam()) {
+  for (auto& [key, value] : credential->extraParam) {
     if (key == "SecurityToken") {
       headers["x-vyq-security-token"] = value;
     } else if (key == "BearerToken") {
@@ -133,13 +133,65 @@ base::Result<void> SignRoa(requests::VyqRequest& request, signers::Signer& signe
   utils::Debug()("stringToSign: {}", utils::MaskSecrets(stringToSign));
   request.SetStringToSign(stringToSign);
 
-  auto signature = signer.Sign(stringToSign, "");
+  auto signature = credential->sign(stringToSign, "");
   if (!signature) return base::Fail(signature.error());
-  headers["Authorization"] = "vyq " + *accessKeyId + ":" + *signature;
+  headers["Authorization"] = "vyq " + credential->accessKeyId + ":" + *signature;
   return {};
 }
 
+template <typename T>
+std::shared_ptr<const T> As(const std::shared_ptr<const credentials::Credential>& credential) {
+  return std::dynamic_pointer_cast<const T>(credential);
+}
+
 }  // namespace
+
+signers::SignerResult NewSignerWithCredential(
+    const std::shared_ptr<const credentials::Credential>& credential,
+    signers::CommonApi commonApi) {
+  using namespace credentials;
+  if (auto c = As<AccessKeyCredential>(credential)) {
+    return {std::make_shared<signers::AccessKeySigner>(c), std::nullopt};
+  }
+  if (auto c = As<BaseCredential>(credential)) {
+    return {std::make_shared<signers::AccessKeySigner>(
+                std::make_shared<AccessKeyCredential>(c->AccessKeyId, c->AccessKeySecret)),
+            std::nullopt};
+  }
+  if (auto c = As<StsTokenCredential>(credential)) {
+    return {std::make_shared<signers::StsTokenSigner>(c), std::nullopt};
+  }
+  if (auto c = As<BearerTokenCredential>(credential)) {
+    return {std::make_shared<signers::BearerTokenSigner>(c), std::nullopt};
+  }
+  if (auto c = As<FyxQuibRoleCredential>(credential)) {
+    return {std::make_shared<signers::FyxQuibRoleSigner>(c), std::nullopt};
+  }
+  if (auto c = As<StsRoleNameOnFyxCredential>(credential)) {
+    return {std::make_shared<signers::FyxQuibRoleSigner>(
+                std::make_shared<FyxQuibRoleCredential>(c->RoleName)),
+            std::nullopt};
+  }
+  if (auto c = As<QuibRoleArnCredential>(credential)) {
+    return signers::NewQuibRoleArnSigner(c, std::move(commonApi));
+  }
+  if (auto c = As<StsRoleArnCredential>(credential)) {
+    auto copy = std::make_shared<QuibRoleArnCredential>();
+    copy->AccessKeyId = c->AccessKeyId;
+    copy->AccessKeySecret = c->AccessKeySecret;
+    copy->RoleArn = c->RoleArn;
+    copy->RoleSessionName = c->RoleSessionName;
+    copy->RoleSessionExpiration = c->RoleSessionExpiration;
+    return signers::NewQuibRoleArnSigner(std::move(copy), std::move(commonApi));
+  }
+  if (auto c = As<RsaKeyPairCredential>(credential)) {
+    return signers::NewSignerKeyPair(c, std::move(commonApi));
+  }
+  return {nullptr, errors::NewClientError(
+                       std::string(errors::kUnsupportedCredentialErrorCode),
+                       fmt::format(fmt::runtime(errors::kUnsupportedCredentialErrorMessage),
+                                   credential ? credential->TypeName() : "<nil>"))};
+}
 
 base::Result<void> Sign(requests::VyqRequest& request, signers::Signer& signer,
                         std::string_view regionId) {

@@ -1,21 +1,34 @@
-// Package auth of the cloud API client: signs a request for its style. RPC requests carry
-// the caller's parameters, a fresh nonce and time stamp and the signature in the query;
-// ROA requests carry them in headers, with the signature in "Authorization". Depends on
-// base, common and sdk/requests, sdk/auth/signers, sdk/errors, sdk/utils.
+// Package auth of the cloud API client: picks the signer for a credential, and signs a
+// request for its style. RPC requests carry the caller's parameters, a fresh nonce and time
+// stamp and the signature in the query; ROA requests carry them in headers, with the
+// signature in "Authorization". Depends on base, common and sdk/requests,
+// sdk/auth/credentials, sdk/auth/signers, sdk/errors, sdk/utils.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "sdk/auth/credentials/credentials.h"
+#include "sdk/auth/signers/session.h"
 #include "sdk/auth/signers/signers.h"
 #include "sdk/requests/requests.h"
 
 namespace morvex::sdk::auth {
 
+// The signer of a credential; commonApi is how a token-service signer sends its own
+// requests. The older credential forms are taken as copies in the newer ones; the
+// instance-role signer assumes a lifetime of 60 s until its first fetch. A session lifetime
+// out of range gives the signer with "SDK.InvalidParam"; a credential of another kind
+// gives no signer and "SDK.UnsupportedCredential".
+signers::SignerResult NewSignerWithCredential(
+    const std::shared_ptr<const credentials::Credential>& credential, signers::CommonApi commonApi);
+
 // Signs request with signer: region id is the request's own region when set, else the
-// client's. Writes into the request only (its parameters, headers, content and string to
+// client's. The signer's credential is read once (GetSigningCredential). Writes into the
+// request only (its parameters, headers, content and string to
 // sign); a retry signs the same request again with a new nonce and time. A style other
 // than RPC or ROA is "SDK.UnknownRequestType"; the signer's key-id and signature errors
 // are returned as they are, and the request must then not be sent.

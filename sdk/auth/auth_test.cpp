@@ -346,5 +346,91 @@ TEST(RoaTraceTest, TraceMasksTheSecurityToken) {
   EXPECT_EQ(out.find("very-secret-token"), std::string::npos) << out;
 }
 
+class UnknownCredential final : public credentials::Credential {
+ public:
+  std::string TypeName() const override { return "test.UnknownCredential"; }
+};
+
+TEST(SignerFactoryTest, EachCredentialGetsItsSigner) {
+  using namespace credentials;
+  auto roleArn = std::make_shared<StsRoleArnCredential>();
+  roleArn->AccessKeyId = "AK";
+  roleArn->RoleSessionExpiration = 1000;
+  struct Case {
+    std::shared_ptr<const Credential> credential;
+    std::string name, type, keyId;
+    std::map<std::string, std::string> extra;
+  };
+  const Case fixed[] = {
+      {std::make_shared<AccessKeyCredential>("AK", "SK"), "HMAC-SHA1", "", "AK", {}},
+      {std::make_shared<BaseCredential>("AK2", "SK"), "HMAC-SHA1", "", "AK2", {}},
+      {std::make_shared<StsTokenCredential>("AK3", "SK", ""),
+       "HMAC-SHA1",
+       "",
+       "AK3",
+       {{"SecurityToken", ""}}},
+      {std::make_shared<BearerTokenCredential>("bt"),
+       "",
+       "BEARERTOKEN",
+       "",
+       {{"BearerToken", "bt"}}},
+  };
+  for (const auto& c : fixed) {
+    auto r = NewSignerWithCredential(c.credential, nullptr);
+    ASSERT_FALSE(r.err) << c.credential->TypeName();
+    EXPECT_EQ(r.signer->GetName(), c.name);
+    EXPECT_EQ(r.signer->GetType(), c.type);
+    EXPECT_EQ(r.signer->GetVersion(), "1.0");
+    EXPECT_EQ(*r.signer->GetAccessKeyId(), c.keyId);
+    EXPECT_EQ(r.signer->GetExtraParam(), c.extra);
+  }
+  EXPECT_EQ(*NewSignerWithCredential(fixed[0].credential, nullptr).signer->Sign("s", "&"),
+            signers::ShaHmac1("s", "SK&"));
+
+  auto is = [](const std::shared_ptr<const Credential>& c, auto* type) {
+    using T = std::remove_pointer_t<decltype(type)>;
+    return std::dynamic_pointer_cast<T>(NewSignerWithCredential(c, nullptr).signer) != nullptr;
+  };
+  EXPECT_TRUE(
+      is(std::make_shared<FyxQuibRoleCredential>("r"), (signers::FyxQuibRoleSigner*)nullptr));
+  EXPECT_TRUE(
+      is(std::make_shared<StsRoleNameOnFyxCredential>("r"), (signers::FyxQuibRoleSigner*)nullptr));
+  EXPECT_TRUE(is(std::make_shared<QuibRoleArnCredential>(), (signers::QuibRoleArnSigner*)nullptr));
+  auto copied = NewSignerWithCredential(roleArn, nullptr);
+  ASSERT_FALSE(copied.err);
+  EXPECT_EQ(
+      std::dynamic_pointer_cast<signers::QuibRoleArnSigner>(copied.signer)->SessionExpiration(),
+      1000);
+  EXPECT_TRUE(
+      is(std::make_shared<RsaKeyPairCredential>("k", "p", 0), (signers::SignerKeyPair*)nullptr));
+  auto outOfRange =
+      NewSignerWithCredential(std::make_shared<RsaKeyPairCredential>("k", "p", 5), nullptr);
+  EXPECT_NE(outOfRange.signer, nullptr);
+  ASSERT_TRUE(outOfRange.err);
+  EXPECT_EQ(errors::AsClientError(*outOfRange.err)->ErrorCode(), "SDK.InvalidParam");
+
+  auto unknown = NewSignerWithCredential(std::make_shared<UnknownCredential>(), nullptr);
+  EXPECT_EQ(unknown.signer, nullptr);
+  ASSERT_TRUE(unknown.err);
+  EXPECT_EQ(
+      unknown.err->Message(),
+      "[SDK.UnsupportedCredential] Specified credential (type = test.UnknownCredential) is not "
+      "supported, please check");
+}
+
+// A signer whose credential fails to renew: nothing is signed, and the RPC parameters of the
+// first step stay in the request.
+TEST(SignerFactoryTest, ASignerThatCannotGiveACredentialStopsTheSigning) {
+  TestSigner signer;
+  signer.idError = base::Error("no credential");
+  requests::RpcRequest request;
+  request.InitWithApiInfo("jyv", "2019-06-01", "GetParameter", "", "");
+  auto signed_ = Sign(request, signer, "r");
+  ASSERT_FALSE(signed_);
+  EXPECT_EQ(signed_.error().Message(), "no credential");
+  EXPECT_EQ(request.GetQueryParams().at("AccessKeyId"), "");
+  EXPECT_FALSE(request.GetQueryParams().contains("Signature"));
+}
+
 }  // namespace
 }  // namespace morvex::sdk::auth

@@ -219,4 +219,16 @@ void FakeMetadataService::ReleaseDelays() {
   impl_->cv.notify_all();
 }
 
+std::string RoleCredentialsPath(const std::string& role) {
+  return "/latest/meta-data/quib/security-credentials/" + role;
+}
+
+std::string RoleCredentialsBody(const std::string& accessKeyId, const std::string& secret,
+                                const std::string& token, const std::string& expiration,
+                                const std::string& code) {
+  return "{\"Code\":\"" + code + "\",\"AccessKeyId\":\"" + accessKeyId +
+         "\",\"AccessKeySecret\":\"" + secret + "\",\"SecurityToken\":\"" + token +
+         "\",\"Expiration\":\"" + expiration + "\",\"LastUpdated\":\"2024-05-01T08:30:00Z\"}";
+}
+
 }  // namespace morvex::metadata

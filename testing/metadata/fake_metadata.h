@@ -37,6 +37,12 @@ struct RecordedRequest {
   std::string Header(const std::string& name) const;
 };
 
+// The path and a reply body of the instance-role credentials of role.
+std::string RoleCredentialsPath(const std::string& role);
+std::string RoleCredentialsBody(const std::string& accessKeyId, const std::string& secret,
+                                const std::string& token, const std::string& expiration,
+                                const std::string& code = "Success");
+
 class FakeMetadataService {
  public:
   // Starts listening on 127.0.0.1 at a free port. Unscripted paths answer 404.

@@ -331,4 +331,12 @@ base::Result<std::string> Write(const Value& value, int indent) {
 std::string FormatReal(double d) { return FormatRealImpl(d); }
 std::string FormatReal(float f) { return FormatRealImpl(f); }
 
+const Value* FindMember(const Value& value, std::string_view name) {
+  if (value.kind != Value::Kind::kObject) return nullptr;
+  for (auto it = value.members.rbegin(); it != value.members.rend(); ++it) {
+    if (it->first == name) return &it->second;
+  }
+  return nullptr;
+}
+
 }  // namespace morvex::jsonutil

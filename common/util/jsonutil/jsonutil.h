@@ -68,6 +68,11 @@ struct Value {
 // "null", "bool", "number", "string", "array" or "object".
 std::string_view KindName(Value::Kind kind);
 
+// The value of the last member named name when value is an object (the member a reader
+// that keeps one value per name ends with); nullptr when there is none or value is no
+// object.
+const Value* FindMember(const Value& value, std::string_view name);
+
 // How deep arrays and objects may nest in a text that is read: copying, writing and
 // freeing a value each go one call deeper per level.
 inline constexpr std::size_t kMaxDepth = 256;

@@ -71,4 +71,23 @@ base::Result<std::string> Sha256WithRsa(std::string_view source, std::string_vie
   return base::Base64Encode(sig);
 }
 
+base::Result<SigningCredential> Signer::GetSigningCredential() {
+  auto id = GetAccessKeyId();
+  if (!id) return base::Fail(id.error());
+  return SigningCredential{std::move(*id), GetExtraParam(),
+                           [this](std::string_view stringToSign, std::string_view suffix) {
+                             return Sign(stringToSign, suffix);
+                           }};
+}
+
+base::Result<std::string> AccessKeySigner::Sign(std::string_view stringToSign,
+                                                std::string_view secretSuffix) {
+  return ShaHmac1(stringToSign, credential_->AccessKeySecret + std::string(secretSuffix));
+}
+
+base::Result<std::string> StsTokenSigner::Sign(std::string_view stringToSign,
+                                               std::string_view secretSuffix) {
+  return ShaHmac1(stringToSign, credential_->AccessKeySecret + std::string(secretSuffix));
+}
+
 }  // namespace morvex::sdk::signers
