@@ -2,15 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace morvex::sdk::provider {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
-}
+std::string_view Trim(std::string_view s) { return base::TrimAsciiSpace(s); }
 
 }  // namespace
 
