@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "common/requester/transport.h"
@@ -255,6 +256,58 @@ TEST_F(ClientPipelineTest, ProxiesAndNoProxyItems) {
     EXPECT_THAT(done.error().Message(), ::testing::Not(HasSubstr("secret")));
     EXPECT_THAT(server_.Requests(), IsEmpty());
   }
+}
+
+TEST_F(ClientPipelineTest, TheLogRecordMasksSecrets) {
+  auto config = NewConfig();
+  config->HttpTransport = std::make_shared<requester::HTTPTransport>(
+      requester::ProxyFunc{}, requester::TLSConfig{PoolOf(server_.CA().CertPem())});
+  Client client;
+  ASSERT_TRUE(client.InitWithOptions(
+      "cn-test", config,
+      std::make_shared<credentials::StsTokenCredential>("ak", "sk", "token-secret-value")));
+  client.SetEndpointRules({}, "regional", "");
+  auto out = std::make_shared<std::ostringstream>();
+  client.SetLogger("", "", out, "{method} {uri} {target} {req_headers} {code} {res_body}");
+  auto request = GetParameter();
+  request->addHeaderParam("Authorization", "bearer-header-secret");
+  responses::CommonResponse response;
+  ASSERT_TRUE(client.DoAction(*request, response));
+  const std::string record = client.GetLoggerMsg();
+  EXPECT_THAT(record, StartsWith("POST /?"));
+  EXPECT_THAT(record, HasSubstr("Signature=******"));
+  EXPECT_THAT(record, HasSubstr(" 200 "));
+  EXPECT_THAT(record, ::testing::Not(HasSubstr("token-secret-value")));
+  EXPECT_THAT(record, ::testing::Not(HasSubstr("bearer-header-secret")));
+  EXPECT_THAT(out->str(), ::testing::Not(HasSubstr("token-secret-value")));
+  // The server did get them.
+  EXPECT_THAT(server_.Requests().at(0).query, HasSubstr("SecurityToken=token-secret-value"));
+}
+
+TEST_F(ClientPipelineTest, WithoutRulesTheLocationServiceNamesTheHost) {
+  const std::string located = "jyv-vpc.cn-test.localhost:" + std::to_string(server_.Port());
+  server_.SetHandler("", "/", [located](const server::RecordedRequest& r) -> server::Reply {
+    if (r.query.find("Action=DescribeEndpoints") != std::string::npos) {
+      return {200,
+              R"({"Endpoints":{"Endpoint":[{"Endpoint":")" + located + R"("}]},"Success":true})"};
+    }
+    return {200, R"({"RequestId":"r"})"};
+  });
+  ScopedEnv location("MORVEX_PELLON_LOCATION_SERVICE_HOST",
+                     "localhost:" + std::to_string(server_.Port()));
+  auto client = NewClient();
+  client->SetEndpointRules({}, "", "");
+  auto request = std::make_unique<requests::RpcRequest>();
+  request->InitWithApiInfo("Located", "2019-06-01", "Describe", "located", "openAPI");
+  responses::CommonResponse response;
+  auto done = client->DoAction(*request, response);
+  ASSERT_TRUE(done) << done.error().Message();
+  auto sent = server_.Requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_THAT(sent[0].query, HasSubstr("ServiceCode=located"));
+  EXPECT_THAT(sent[0].query, HasSubstr("Id=cn-test"));
+  EXPECT_THAT(sent[0].query, HasSubstr("Signature="));
+  EXPECT_EQ(sent[1].HeaderValue("Host"), located);
 }
 
 }  // namespace
