@@ -310,5 +310,43 @@ TEST_F(ClientPipelineTest, WithoutRulesTheLocationServiceNamesTheHost) {
   EXPECT_EQ(sent[1].HeaderValue("Host"), located);
 }
 
+TEST_F(ClientPipelineTest, AnAssumeRoleSignerFetchesItsSessionThroughThePipeline) {
+  server_.SetHandler("", "/", [](const server::RecordedRequest& r) -> server::Reply {
+    if (r.query.find("Action=AssumeRole") != std::string::npos) {
+      if (r.query.find("AccessKeyId=ak&") == std::string::npos ||
+          r.query.find("RoleArn=") == std::string::npos) {
+        return {400, R"({"Code":"Bad"})"};
+      }
+      return {200, R"({"Credentials":{"AccessKeyId":"STS.k","AccessKeySecret":"s2",
+          "SecurityToken":"session-token","Expiration":"2099-01-01T00:00:00Z"}})"};
+    }
+    if (r.query.find("AccessKeyId=STS.k&") == std::string::npos ||
+        r.query.find("SecurityToken=session-token") == std::string::npos) {
+      return {403, R"({"Code":"NoSession"})"};
+    }
+    return {200, R"({"RequestId":"r"})"};
+  });
+  ScopedEnv sts("MORVEX_PELLON_STS_HOST", "localhost:" + std::to_string(server_.Port()));
+  auto config = NewConfig();
+  config->HttpTransport = std::make_shared<requester::HTTPTransport>(
+      requester::ProxyFunc{}, requester::TLSConfig{PoolOf(server_.CA().CertPem())});
+  auto credential = std::make_shared<credentials::QuibRoleArnCredential>();
+  credential->AccessKeyId = "ak";
+  credential->AccessKeySecret = "sk";
+  credential->RoleArn = "acs:ram::1:role/r";
+  credential->RoleSessionName = "s";
+  Client client;
+  auto init = client.InitWithOptions("cn-test", config, credential);
+  ASSERT_TRUE(init) << init.error().Message();
+  client.SetEndpointRules({}, "regional", "");
+  auto done = Call(client);
+  ASSERT_TRUE(done) << done.error().Message();
+  auto sent = server_.Requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_THAT(sent[0].query, HasSubstr("Action=AssumeRole"));
+  EXPECT_EQ(sent[0].HeaderValue("x-sdk-invoke-type"), "common");
+  EXPECT_THAT(sent[1].HeaderValue("Host"), StartsWith("jyv.cn-test.localhost:"));
+}
+
 }  // namespace
 }  // namespace morvex::sdk
