@@ -11,6 +11,7 @@
 #include "agent/dataencryptioncmd.h"
 #include "agent/hybrid/hybrid.h"
 #include "agent/listcontainerscmd.h"
+#include "agent/parameterstore/parameterstore.h"
 #include "agent/rootcmd.h"
 #include "agent/startup/startup.h"
 #include "agent/util/daemon/daemon.h"
@@ -50,6 +51,8 @@ int main(int argc, char** argv) {
   modes.ServiceAction = [](std::string_view action, std::ostream& out) {
     return startup::RunServiceAction(action, out, agent::AgentVersion(), agent::GitHash());
   };
+  // Command placeholders of the parameter store are read with the cloud API client.
+  parameterstore::Install();
 
   cli::Context ctx(std::make_shared<cli::FlagSet>(), nullptr, &std::cout);
   cli::Command& root = agent::rootCmd();

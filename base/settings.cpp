@@ -63,4 +63,16 @@ bool IsValidRegionId(std::string_view regionId) {
 
 std::vector<std::string> WellKnownRegionIds() { return ListValue(kWellKnownRegionIds); }
 
+// The build supplies the API domain suffix and the location service's host (empty when it
+// does not).
+#ifndef MORVEX_API_DOMAIN_SUFFIX
+#define MORVEX_API_DOMAIN_SUFFIX ""
+#endif
+#ifndef MORVEX_LOCATION_SERVICE_HOST
+#define MORVEX_LOCATION_SERVICE_HOST ""
+#endif
+const Setting kApiDomainSuffix{"MORVEX_PELLON_API_DOMAIN_SUFFIX", MORVEX_API_DOMAIN_SUFFIX};
+const Setting kLocationServiceHost{"MORVEX_PELLON_LOCATION_SERVICE_HOST",
+                                   MORVEX_LOCATION_SERVICE_HOST};
+
 }  // namespace morvex::settings

@@ -21,6 +21,14 @@ struct Setting {
 // "http://" + address + path.
 inline constexpr Setting kMetadataAddress{"MORVEX_PELLON_METADATA_ADDRESS", "169.254.169.254"};
 
+// The cloud API client's domain suffix, appended to "<product><network>.<region id>." to
+// form an API host (it may carry a ":port" at its end), and the host of the cloud's
+// location service. Their built-in values come from the build (CMake cache variables
+// MORVEX_API_DOMAIN_SUFFIX and MORVEX_LOCATION_SERVICE_HOST) and are empty unless supplied
+// there.
+extern const Setting kApiDomainSuffix;
+extern const Setting kLocationServiceHost;
+
 // Appended to a region id to form the server's domain inside the cloud's network; begins
 // with ".". May carry a ":port" at its end.
 inline constexpr Setting kIntranetDomainSuffix{"MORVEX_PELLON_INTRANET_DOMAIN_SUFFIX",

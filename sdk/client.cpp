@@ -175,11 +175,6 @@ void Client::AppendUserAgent(const std::string& key, std::string value) {
   userAgent_[key] = std::move(value);
 }
 
-base::Result<responses::CommonResponse> Client::ProcessCommonRequestWithSigner(
-    requests::CommonRequest&, signers::Signer&) {
-  return base::Fail(errors::NewClientError("", "the request pipeline is not available"));
-}
-
 // --- request log ---
 
 void Client::SetLogger(const std::string& level, const std::string& channel,

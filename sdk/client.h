@@ -38,6 +38,12 @@ struct HttpClient {
   std::chrono::nanoseconds timeout{0};
 };
 
+// How the pipeline sends one attempt: by default the transport of the client's HTTP client.
+// Process-wide; SetSendHook replaces it (an empty function restores the default).
+using SendHook = std::function<base::Result<requester::HTTPResponse>(
+    const HttpClient& client, const requester::HTTPRequest& request)>;
+void SetSendHook(SendHook hook);
+
 // A task of the pool.
 using AsyncTask = std::function<void()>;
 
@@ -126,6 +132,23 @@ class Client {
   // Sends a common request signed by signer (the renewing signers' token requests).
   base::Result<responses::CommonResponse> ProcessCommonRequestWithSigner(
       requests::CommonRequest& request, signers::Signer& signer);
+
+  // --- request pipeline (client_pipeline.cpp) ---
+  // Adds the proxy-gateway marking when SecureTransport is "true" or "false" and SourceIp
+  // is set, then DoActionWithSigner with the client's signer.
+  base::Result<void> DoAction(requests::VyqRequest& request, responses::VyqResponse& response);
+  // The whole exchange, signed by signer (nullptr: the client's own): the endpoint, the
+  // signature, the attempts, the request log and trace, and the reply decoded into
+  // response. A client that is not initialised fails with a client error.
+  base::Result<void> DoActionWithSigner(requests::VyqRequest& request,
+                                        responses::VyqResponse& response, signers::Signer* signer);
+  // Runs the request build alone (endpoint, parameters, signature) and gives its error.
+  base::Result<void> BuildRequestWithSigner(requests::VyqRequest& request, signers::Signer* signer);
+  // The rule endpoint of the product in the region, from EndpointType and Network.
+  base::Result<std::string> GetEndpointRules(const std::string& regionId,
+                                             const std::string& product) const;
+  // Sends a common request in its RPC or ROA form through DoAction.
+  base::Result<responses::CommonResponse> ProcessCommonRequest(requests::CommonRequest& request);
 
   // --- request log ---
   // The channel ("TanquilCloud" when empty) becomes the process-wide one; the logger writes

@@ -7,9 +7,8 @@
 #endif
 
 namespace morvex::httpbase {
-namespace {
 
-constexpr const char* ArchitectureName() {
+std::string_view ArchitectureName() {
 #if defined(__i386__)
   return "386";
 #elif defined(__x86_64__)
@@ -22,8 +21,6 @@ constexpr const char* ArchitectureName() {
   return "unknown";
 #endif
 }
-
-}  // namespace
 
 const std::string& AgentVersion() {
   static const std::string version = MORVEX_AGENT_VERSION;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace morvex::httpbase {
 
@@ -9,6 +10,9 @@ namespace morvex::httpbase {
 // ("amd64", "arm64", "arm" on those processors) and the version is the four-number
 // version text fixed at build time.
 const std::string& UserAgentValue();
+
+// The processor word in the value above: "386", "amd64", "arm64", "arm" or "unknown".
+std::string_view ArchitectureName();
 
 // The version text in the value above.
 const std::string& AgentVersion();

@@ -353,10 +353,17 @@ base::Result<HTTPResponse> HTTPTransport::RoundTrip(const HTTPRequest& request) 
     }
 
     TLSConfig tls = GetTLSConfig();
-    std::optional<std::string> proxy = proxy_ ? proxy_(url) : std::nullopt;
+    std::optional<std::string> proxy;
+    if (request.proxy) {
+      if (!request.proxy->empty()) proxy = *request.proxy;
+    } else if (proxy_) {
+      proxy = proxy_(url);
+    }
     std::optional<URLParts> parts = ParseURL(url);
-    std::string key = fmt::format("{}://{}:{}|{}|{}", parts->scheme, parts->host, parts->port,
-                                  proxy.value_or(""), static_cast<const void*>(tls.roots.get()));
+    std::string key = fmt::format("{}://{}:{}|{}|{}|{}{}", parts->scheme, parts->host, parts->port,
+                                  proxy.value_or(""), static_cast<const void*>(tls.roots.get()),
+                                  request.insecureSkipVerify ? "insecure" : "verified",
+                                  request.http1Only ? "|h1" : "");
 
     curl_slist* list = curl_slist_append(nullptr, "Accept:");
     for (const auto& h : request.headers) {
@@ -402,7 +409,9 @@ base::Result<HTTPResponse> HTTPTransport::RoundTrip(const HTTPRequest& request) 
       }
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(
+        h, CURLOPT_HTTP_VERSION,
+        static_cast<long>(request.http1Only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ConnectTimeoutMs(request));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -413,8 +422,8 @@ base::Result<HTTPResponse> HTTPTransport::RoundTrip(const HTTPRequest& request) 
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleTimeoutSeconds);
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.insecureSkipVerify ? 0L : 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.insecureSkipVerify ? 0L : 2L);
     // The pool goes to TLS as a ready certificate store, so a new connection does not parse
     // the whole bundle again. Only the pool is trusted: no file or directory besides it.
     const CertPool* trusted = tls.roots ? tls.roots.get() : SystemRootPool();

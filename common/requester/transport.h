@@ -50,6 +50,15 @@ struct HTTPRequest {
   // The longest body kept in HTTPResponse::body (a sink has none); a longer one ends the
   // exchange with an error.
   std::size_t bodyLimit = httpbase::kDefaultBodyLimit;
+  // Skips the verification of the server's certificate (its chain and host name) for this
+  // exchange; its connections are never shared with verified exchanges.
+  bool insecureSkipVerify = false;
+  // When set, the proxy URL of this exchange ("" for a direct connection), in place of the
+  // transport's ProxyFunc.
+  std::optional<std::string> proxy;
+  // Speaks HTTP/1.1 only (no HTTP/2 offered through ALPN), so header names go out as
+  // spelled; a "Host" header then names the host sent.
+  bool http1Only = false;
 };
 
 struct HTTPResponse {

@@ -177,6 +177,37 @@ TEST_F(TransportTest, WrongHostNameIsACertificateError) {
   EXPECT_TRUE(IsCertificateVerificationError(resp.error())) << resp.error().Message();
 }
 
+TEST_F(TransportTest, UnverifiedExchangesNeverShareAVerifiedConnection) {
+  server_.SetReply("GET", "/x", {200, "ok"});
+  HTTPTransport transport({}, TLSConfig{PoolOf(server::TestCA("stranger").CertPem())});
+  HTTPRequest insecure = Get(server_.URL("/x"));
+  insecure.insecureSkipVerify = true;
+  for (int i = 0; i < 2; ++i) {
+    auto resp = transport.RoundTrip(insecure);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->body, "ok");
+  }
+  EXPECT_EQ(server_.ConnectionCount(), 1u);
+  // The idle unverified connection is not handed to a verified exchange.
+  auto verified = transport.RoundTrip(Get(server_.URL("/x")));
+  ASSERT_FALSE(verified);
+  EXPECT_TRUE(IsCertificateVerificationError(verified.error())) << verified.error().Message();
+  EXPECT_EQ(server_.ConnectionCount(), 2u);
+}
+
+TEST_F(TransportTest, HttpOneKeepsHeaderNamesAndTheGivenHost) {
+  server::FakeServer named(server::ServerOptions{}, {"jyv.cn-test.localhost"});
+  named.SetReply("GET", "/x", {200, "ok"});
+  HTTPTransport transport({}, TLSConfig{PoolOf(named.CA().CertPem())});
+  HTTPRequest req = Get(named.URL("/x"), {{"x-Mixed-CASE", "1"}, {"Host", "other.example"}});
+  req.http1Only = true;
+  auto resp = transport.RoundTrip(req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  auto r = named.Requests().at(0);
+  EXPECT_EQ(r.HeaderValue("Host"), "other.example");
+  EXPECT_THAT(HeaderNames(r), ::testing::Contains("x-Mixed-CASE"));
+}
+
 TEST_F(TransportTest, ConnectionRefusedIsNotACertificateError) {
   uint16_t dead;
   {
@@ -551,6 +582,32 @@ TEST_F(ProxyTransportTest, EnvironmentProxyVariablesAreIgnored) {
   HTTPTransport transport({}, TLSConfig{PoolOf(tls.CA().CertPem())});
   auto resp = transport.RoundTrip(Get(tls.URL("/direct")));
   ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_THAT(proxy_.Requests(), IsEmpty());
+}
+
+TEST_F(ProxyTransportTest, ARequestsOwnProxyChoiceWinsOverTheTransports) {
+  server::FakeServer tls;
+  tls.SetReply("GET", "/via", {200, "ok"});
+  const std::string url = "https://fake-server.test:" + std::to_string(tls.Port()) + "/via";
+  HTTPTransport transport({}, TLSConfig{PoolOf(tls.CA().CertPem())});
+  HTTPRequest via = Get(url);
+  via.proxy = "http://user:pass@" + proxy_.HostPort();
+  auto resp = transport.RoundTrip(via);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  ASSERT_EQ(proxy_.Requests().size(), 1u);
+  EXPECT_EQ(proxy_.Requests()[0].target, "fake-server.test:" + std::to_string(tls.Port()));
+  EXPECT_EQ(proxy_.Requests()[0].HeaderValue("Proxy-Authorization"), "Basic dXNlcjpwYXNz");
+
+  // "" goes direct although the transport's own function names the proxy.
+  proxy_.ClearRequests();
+  HTTPTransport proxied(BuildProxyFunc(logger_, proxy_.HostPort()),
+                        TLSConfig{PoolOf(tls.CA().CertPem())});
+  HTTPRequest direct = Get(tls.URL("/via"));
+  direct.proxy = "";
+  ASSERT_TRUE(proxied.RoundTrip(direct));
+  HTTPRequest local = Get("https://localhost:" + std::to_string(tls.Port()) + "/via");
+  local.proxy = "";
+  ASSERT_TRUE(proxied.RoundTrip(local));
   EXPECT_THAT(proxy_.Requests(), IsEmpty());
 }
 
