@@ -66,7 +66,7 @@ std::string Base(const std::string& path) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-base::Result<void> MakeSurePath(const std::string& path) {
+base::Result<void> MakeSurePath(const std::string& path, unsigned mode) {
   std::string clean = Clean(path);
   std::string prefix;
   size_t i = 0;
@@ -76,7 +76,7 @@ base::Result<void> MakeSurePath(const std::string& path) {
     prefix = clean.substr(0, j);
     i = j + 1;
     if (prefix.empty()) continue;  // the root
-    if (::mkdir(prefix.c_str(), kDirMode) == 0) continue;
+    if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) == 0) continue;
     int err = errno;
     struct stat st {};
     if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;

@@ -17,8 +17,9 @@ std::string Join(const std::string& a, const std::string& b, const std::string& 
 std::string Dir(const std::string& path);
 std::string Base(const std::string& path);
 
-// Creates path with its parents; an existing directory is not an error.
-base::Result<void> MakeSurePath(const std::string& path);
+// Creates path with its parents (mode, less the umask); an existing directory is not an
+// error and keeps its mode.
+base::Result<void> MakeSurePath(const std::string& path, unsigned mode = kDirMode);
 
 // Removes path and, when it is a directory, everything below it, never following a symbolic
 // link (a link is removed itself, whatever it names). Nothing there is no error. Goes on past
