@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/inventory/gatherers/registry.h"
+#include "agent/inventory/gatherers/installed.h"
 #include "agent/inventory/model/model.h"
 #include "base/error.h"
 

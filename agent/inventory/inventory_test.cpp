@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -13,8 +14,10 @@
 #include <vector>
 
 #include "agent/inventory/appconfig/appconfig.h"
+#include "agent/inventory/gatherers/application/markedfields.h"
 #include "agent/inventory/uploader/uploader.h"
 #include "agent/taskengine/test_support.h"
+#include "testing/doubles/doubles.h"
 #include "testing/metadata/fake_metadata.h"
 #include "testing/server/inventory_upload.h"
 
@@ -164,54 +167,97 @@ TEST_F(InventoryTest, NothingEnabledSendsNothing) {
   EXPECT_TRUE(server_.RequestsTo(kPutPath).empty());
 }
 
+TEST_F(InventoryTest, TheInstalledGatherersAreTheEightTypes) {
+  gatherers::Registry installed = gatherers::InitializeGatherers();
+  std::vector<std::string> names;
+  for (const auto& [name, gatherer] : installed) {
+    ASSERT_NE(gatherer, nullptr);
+    EXPECT_EQ(gatherer->Name(), name);
+    names.push_back(name);
+  }
+  std::vector<std::string> want(model::kInventoryTypes.begin(), model::kInventoryTypes.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
+}
+
+// One package as dpkg-query prints it into the application gatherer's template.
+std::string DpkgRecord(const std::string& name, const std::string& version) {
+  auto markers = gatherers::application::Markers();
+  EXPECT_TRUE(markers);
+  auto mk = [&](const std::string& v) { return markers->startMarker + v + markers->endMarker; };
+  return R"({"Name":")" + mk(name) + R"(","Publisher":")" + mk("Team <t@example.org>") +
+         R"(","Version":")" + mk(version) + R"(","Architecture":")" + mk("amd64") + R"("},)";
+}
+
 TEST_F(InventoryTest, UnchangedContentTravelsAsItsHashUntilTheServerCannotMatchIt) {
-  auto apps = Script("Fake:Apps", R"([{"Name":"vim","Version":"9"}])");
-  Script("Fake:Files", "[]");
-  const Policy policy = Enable({"Fake:Apps", "Fake:Files"});
+  // The real application and file gatherers over fixtures: package-manager doubles first on
+  // PATH, and a tree of files.
+  auto tools = doubles::ToolDoubles::Create();
+  ASSERT_TRUE(tools);
+  (*tools)->SetDpkgQuery(DpkgRecord("vim", "9.0") + DpkgRecord("curl", "8.1"));
+  (*tools)->SetRpm("", 1);
+  const fs::path tree = dir_ / "tree";
+  fs::create_directories(tree);
+  std::ofstream(tree / "a.log") << "a";
+  std::ofstream(tree / "b.log") << "bb";
+  Policy policy = Enable({"VYQ:Application", "VYQ:File"});
+  policy["VYQ:File"].Filters =
+      R"([{"Path":")" + tree.string() + R"(","Pattern":["*.log"],"Recursive":false}])";
+  policy["VYQ:Network"].Collection = "Disabled";
 
   // First run: every type in full, with its hash.
   RunOutcome first = RunGatherers(policy);
   ASSERT_FALSE(first.err) << first.err->Message();
+  ASSERT_EQ(first.items.size(), 2u);
   auto uploads = Uploads();
   ASSERT_EQ(uploads.size(), 1u);
   ASSERT_EQ(uploads[0].size(), 2u);
-  const nlohmann::json appsFull = uploads[0][0];
-  EXPECT_EQ(appsFull["TypeName"], "Fake:Apps");
-  EXPECT_EQ(appsFull["Content"], nlohmann::json::parse(R"([{"Name":"vim","Version":"9"}])"));
-  EXPECT_EQ(appsFull["CaptureTime"], kNow);
-  EXPECT_EQ(appsFull["SchemaVersion"], "1.0");
-  EXPECT_EQ(appsFull["ContentHash"],
-            uploader::calculateCheckSum(R"([{"Name":"vim","Version":"9"}])"));
-  EXPECT_EQ(uploads[0][1]["Content"], nlohmann::json::array());
-  EXPECT_EQ(uploads[0][1]["ContentHash"], uploader::calculateCheckSum("[]"));
-  const std::string storedAfterFirst = StoreText();
-  EXPECT_EQ(nlohmann::json::parse(storedAfterFirst),
-            (nlohmann::json{{"Fake:Apps", appsFull["ContentHash"]},
-                            {"Fake:Files", uploader::calculateCheckSum("[]")}}));
+  const nlohmann::json apps = uploads[0][0];
+  EXPECT_EQ(apps["TypeName"], "VYQ:Application");
+  ASSERT_EQ(apps["Content"].size(), 2u) << apps;
+  EXPECT_EQ(apps["Content"][0]["Name"], "vim");
+  EXPECT_EQ(apps["Content"][0]["Publisher"], "Team <t@example.org>");
+  EXPECT_EQ(apps["SchemaVersion"], "1.0");
+  EXPECT_EQ(apps["CaptureTime"], first.items[0].CaptureTime);
+  EXPECT_EQ(apps["ContentHash"], uploader::ContentHash(first.items[0].Content).value());
+  const nlohmann::json files = uploads[0][1];
+  EXPECT_EQ(files["TypeName"], "VYQ:File");
+  ASSERT_EQ(files["Content"].size(), 2u) << files;
+  EXPECT_EQ(files["Content"][1]["Name"], "b.log");
+  EXPECT_EQ(files["Content"][1]["Size"], "2");
+  EXPECT_EQ(nlohmann::json::parse(StoreText()),
+            (nlohmann::json{{"VYQ:Application", apps["ContentHash"]},
+                            {"VYQ:File", files["ContentHash"]}}));
 
   // Second run, nothing changed: hash, capture time, schema version and type name only.
-  ASSERT_FALSE(RunGatherers(policy).err);
+  RunOutcome second = RunGatherers(policy);
+  ASSERT_FALSE(second.err) << second.err->Message();
   uploads = Uploads();
   ASSERT_EQ(uploads.size(), 2u);
-  for (const auto& item : uploads[1]) {
+  ASSERT_EQ(uploads[1].size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& item = uploads[1][i];
     EXPECT_TRUE(item["Content"].is_null()) << item;
     EXPECT_EQ(item.size(), 5u) << item;
+    EXPECT_EQ(item["ContentHash"], uploads[0][i]["ContentHash"]);
+    EXPECT_EQ(item["TypeName"], uploads[0][i]["TypeName"]);
+    EXPECT_EQ(item["SchemaVersion"], "1.0");
+    EXPECT_EQ(item["CaptureTime"], second.items[i].CaptureTime);
   }
-  EXPECT_EQ(uploads[1][0]["ContentHash"], appsFull["ContentHash"]);
-  EXPECT_EQ(uploads[1][0]["CaptureTime"], kNow);
 
   // The server can't match a hash: the full content once more, then the new hashes are kept.
-  *apps = R"([{"Name":"vim","Version":"10"}])";
+  std::ofstream(tree / "c.log") << "ccc";
   ReplyCodes({"Inventory.ItemContentMismatch"});
   RunOutcome third = RunGatherers(policy);
   ASSERT_FALSE(third.err) << third.err->Message();
   uploads = Uploads();
   ASSERT_EQ(uploads.size(), 4u);
-  EXPECT_TRUE(uploads[2][1]["Content"].is_null());               // Fake:Files unchanged: hash only
-  EXPECT_EQ(uploads[3][1]["Content"], nlohmann::json::array());  // then in full
-  EXPECT_EQ(uploads[3][0], uploads[2][0]);  // Fake:Apps changed: full both times
-  EXPECT_EQ(nlohmann::json::parse(StoreText())["Fake:Apps"],
-            uploader::calculateCheckSum(R"([{"Name":"vim","Version":"10"}])"));
+  EXPECT_TRUE(uploads[2][0]["Content"].is_null());       // applications unchanged: hash only
+  EXPECT_EQ(uploads[3][0]["Content"], apps["Content"]);  // then in full
+  EXPECT_EQ(uploads[3][1], uploads[2][1]);               // files changed: in full both times
+  EXPECT_EQ(uploads[3][1]["Content"].size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(StoreText())["VYQ:File"],
+            uploader::ContentHash(third.items[1].Content).value());
   EXPECT_EQ(writer_->Count("will try sending nonOptimized inventory data"), 1u);
 
   // The same code to a first upload that was full already: one more, and no third.
@@ -224,7 +270,7 @@ TEST_F(InventoryTest, UnchangedContentTravelsAsItsHashUntilTheServerCannotMatchI
   uploads = Uploads();
   ASSERT_EQ(uploads.size(), 6u);
   EXPECT_EQ(uploads[4], uploads[5]);
-  EXPECT_FALSE(uploads[5][1]["Content"].is_null());
+  EXPECT_FALSE(uploads[5][0]["Content"].is_null());
   EXPECT_FALSE(fs::exists(StoreFile()));
   EXPECT_EQ(writer_->Count("failed to upload nonOptimized inventory items"), 1u);
 }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace morvex::doubles {
 
@@ -73,6 +74,20 @@ void ToolDoubles::SetLsbRelease(const std::string& id, const std::string& releas
                 " ;;\n"
                 "  *) exit 1 ;;\n"
                 "esac\n");
+}
+
+void ToolDoubles::SetScripted(const std::string& tool, const std::string& output, int status,
+                              bool hang) {
+  WriteData(tool + ".out", output);
+  std::string body = "printf '%s\\n' \"$@\" -- >> '" + dir_ + "/" + tool + ".args'\n";
+  body += hang ? std::string("exec sleep 3600\n")
+               : "cat '" + dir_ + "/" + tool + ".out'\nexit " + std::to_string(status) + "\n";
+  WriteTool(tool, body);
+}
+
+std::string ToolDoubles::Args(const std::string& tool) const {
+  std::ifstream in(dir_ + "/" + tool + ".args", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void ToolDoubles::Remove(const std::string& tool) { unlink((BinDir() + "/" + tool).c_str()); }

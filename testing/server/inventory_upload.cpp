@@ -16,13 +16,15 @@ std::optional<std::string> InflateRaw(std::string_view deflated) {
   std::string out;
   char buf[16384];
   int rc = Z_OK;
-  while (rc == Z_OK) {
+  for (;;) {
     zs.next_out = reinterpret_cast<Bytef*>(buf);
     zs.avail_out = sizeof buf;
     rc = inflate(&zs, Z_SYNC_FLUSH);
     out.append(buf, sizeof buf - zs.avail_out);
+    if (rc == Z_STREAM_END) break;
     // A stream ended by a sync flush has no final block: all input taken is its end.
-    if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) break;
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) rc = Z_OK;
+    if (rc != Z_OK || (zs.avail_in == 0 && zs.avail_out != 0)) break;
   }
   inflateEnd(&zs);
   if (rc != Z_OK && rc != Z_STREAM_END) return std::nullopt;

@@ -1,4 +1,4 @@
-// The gatherer registry: every inventory type name the agent knows, bound to its gatherer.
+// The installed gatherers: every inventory type name the agent knows, bound to its gatherer.
 // Depends on the gatherer contract and the gatherer packages.
 #pragma once
 
