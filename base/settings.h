@@ -49,6 +49,12 @@ inline constexpr Setting kInstallerRegionIds{
     "ap-southeast-5,ap-northeast-1,ap-south-1,eu-central-1,eu-west-1,us-east-1,us-west-1,"
     "me-east-1"};
 
+// The longest random delay, in milliseconds, before the state manager's refresh timer starts
+// (its first refresh, and again after each change of its interval). It can only be lowered:
+// a value that is not a whole number from 0 to the built-in 179999 counts as 179999.
+inline constexpr Setting kStateManagerStartDelayMs{"MORVEX_PELLON_STATE_MANAGER_START_DELAY_MS",
+                                                   "179999"};
+
 // The setting's value now: its environment variable when set and not empty, else the
 // built-in value. Read on every call, so a test may change the variable between calls.
 std::string Value(const Setting& setting);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "agent/inventory/instance/instance.h"
 #include "agent/statemanager/internal.h"
+#include "base/settings.h"
 #include "base/wraptask.h"
 #include "common/clientreport/clientreport.h"
 #include "common/log/log.h"
@@ -28,7 +30,8 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kDefaultIntervalSeconds = 1800;
 constexpr int64_t kNotSupportedIntervalSeconds = 86400;
-// The random delay before a refresh timer starts: 0 to this many milliseconds.
+// The random delay before a refresh timer starts: 0 to this many milliseconds, or to what
+// the deployment setting lowers it to.
 constexpr int64_t kMaxStartDelayMs = 179999;
 // The most seconds whose nanoseconds fit 64 bits.
 constexpr int64_t kMaxIntervalSeconds = std::numeric_limits<int64_t>::max() / 1000000000;
@@ -80,6 +83,21 @@ class Busy : public internal::Activities::Scope {
 std::shared_ptr<timermanager::Timer> CurrentTimer() {
   std::lock_guard lock(S().timerLock);
   return S().timer;
+}
+
+}  // namespace
+
+namespace {
+
+int64_t MaxStartDelayMs() {
+  const std::string text = settings::Value(settings::kStateManagerStartDelayMs);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0 ||
+      value > kMaxStartDelayMs) {
+    return kMaxStartDelayMs;
+  }
+  return value;
 }
 
 }  // namespace
@@ -316,7 +334,7 @@ base::Result<void> InitStateManagerTimer() {
   s.timer = *timer;
   s.timerOwner = manager;
 
-  const base::Duration delay = std::chrono::milliseconds(internal::DrawRandom(kMaxStartDelayMs));
+  const base::Duration delay = std::chrono::milliseconds(internal::DrawRandom(MaxStartDelayMs()));
   auto busy = std::make_shared<Busy>();
   auto started = base::StartWithDefaultPanicHandler([busy, t = *timer, delay] {
     Pause(delay);
