@@ -66,6 +66,12 @@ extern const Setting kStsHost;
 extern const Setting kStsRegionalHost;
 extern const Setting kStsKeyPairHost;
 
+// The longest random delay, in milliseconds, before the state manager's refresh timer starts
+// (its first refresh, and again after each change of its interval). It can only be lowered:
+// a value that is not a whole number from 0 to the built-in 179999 counts as 179999.
+inline constexpr Setting kStateManagerStartDelayMs{"MORVEX_PELLON_STATE_MANAGER_START_DELAY_MS",
+                                                   "179999"};
+
 // The setting's value now: its environment variable when set and not empty, else the
 // built-in value. Read on every call, so a test may change the variable between calls.
 std::string Value(const Setting& setting);

@@ -2,8 +2,9 @@
 # temporary install tree against the fake management server, on loopback.
 #
 #   bench_agent_env "$@"                     once, first: as root re-runs the calling script in
-#                                            a private mount namespace with fresh /var/tmp and
-#                                            /dev/shm; sets work, agent_bin and fake_bin
+#                                            a private mount namespace with fresh /var/tmp,
+#                                            /dev/shm and /usr/local/share (the inventory's
+#                                            content hashes); sets work, agent_bin and fake_bin
 #   bench_start_fake [fake server args...]   starts the server; its output goes to $work/fake.log
 #   bench_start_agent                        starts the agent; sets agent_pid
 # An exit trap stops both and removes $work. BUILD_DIR is the first argument of the caller
@@ -22,6 +23,7 @@ bench_agent_env() {
   if [ -n "${BENCH_AGENT_NS:-}" ]; then
     mount -t tmpfs -o mode=1777 tmpfs /var/tmp
     mount -t tmpfs -o mode=1777 tmpfs /dev/shm
+    mount -t tmpfs -o mode=1777 tmpfs /usr/local/share
   fi
   work=$(mktemp -d)
   fake_pid=""

@@ -7,8 +7,11 @@
 #   bash scripts/bench_footprint.sh [BUILD_DIR] [IDLE_SECONDS]
 #
 # BUILD_DIR defaults to "build", IDLE_SECONDS to 60. AGENT_BIN names another agent binary.
-# As root the run happens in a private mount namespace with fresh /var/tmp and /dev/shm, so
-# the agent's pid file and cold-start flag do not touch the machine's own.
+# BENCH_STATE_CONFIG=1 has the fake server hand the agent one state configuration that
+# gathers and uploads inventory every minute, its first refresh within 2 s of the start.
+# As root the run happens in a private mount namespace with fresh /var/tmp, /dev/shm and
+# /usr/local/share, so the agent's pid file, cold-start flag and inventory content hashes do
+# not touch the machine's own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +20,12 @@ idle=${2:-60}
 # shellcheck source=scripts/bench_agent_env.sh
 . scripts/bench_agent_env.sh
 bench_agent_env "$@"
-bench_start_fake
+if [ -n "${BENCH_STATE_CONFIG:-}" ]; then
+  bench_start_fake --state-config
+  export MORVEX_PELLON_STATE_MANAGER_START_DELAY_MS=2000
+else
+  bench_start_fake
+fi
 bench_start_agent
 log=$work/P/1.0.0.0/log/morvex_pellon_main.log
 for _ in $(seq 600); do grep -q "Started successfully" "$log" 2>/dev/null && break; sleep 0.1; done

@@ -17,6 +17,7 @@
 #include "agent/heartbeat/heartbeat.h"
 #include "agent/perfmon/perfmon.h"
 #include "agent/pluginmanager/checktimer.h"
+#include "agent/startup/state_manager.h"
 #include "agent/startup/task_engine.h"
 #include "agent/update/update.h"
 #include "common/clientreport/clientreport.h"
@@ -43,7 +44,7 @@ Subsystems DefaultSubsystems() {
   s.commanders = standin::NewCommanders();
   s.ipc = NewLocalIpc();
   s.update = standin::NewSelfUpdate();
-  s.state = standin::NewStateManager();
+  s.state = NewStateManager();
   return s;
 }
 
@@ -164,20 +165,11 @@ class SelfUpdateStandIn final : public SelfUpdate {
   void StartSelfKillMon() override { perfmon::StartSelfKillMon(); }
 };
 
-class StateManagerStandIn final : public StateManager {
- public:
-  base::Result<void> InitStateManagerTimer() override {
-    NotYet("InitStateManagerTimer");
-    return {};
-  }
-};
-
 }  // namespace
 
 std::shared_ptr<Channels> NewChannels() { return std::make_shared<ChannelsStandIn>(); }
 std::shared_ptr<Commanders> NewCommanders() { return std::make_shared<CommandersStandIn>(); }
 std::shared_ptr<SelfUpdate> NewSelfUpdate() { return std::make_shared<SelfUpdateStandIn>(); }
-std::shared_ptr<StateManager> NewStateManager() { return std::make_shared<StateManagerStandIn>(); }
 
 }  // namespace standin
 }  // namespace morvex::startup

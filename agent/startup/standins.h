@@ -30,7 +30,6 @@ namespace standin {
 std::shared_ptr<Channels> NewChannels();
 std::shared_ptr<Commanders> NewCommanders();
 std::shared_ptr<SelfUpdate> NewSelfUpdate();
-std::shared_ptr<StateManager> NewStateManager();
 
 }  // namespace standin
 }  // namespace morvex::startup

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "testing/agentrun/agentrun.h"
+#include "testing/server/inventory_upload.h"
 
 namespace morvex::startup {
 namespace {
@@ -32,8 +33,9 @@ class StartupE2ETest : public agentrun::AgentTest {
   // The calls without the start-up fetch of the task list and the heart-beats, which run
   // beside the events, and without the notification channels' events and web socket, the
   // client report of the first heart-beat's channel selection, the start-up update check's
-  // failure event and the kdump check's event, which run in the background and are checked
-  // on their own; *taskLists counts the task-list requests.
+  // failure event, the kdump check's event and the state manager's requests, which run in
+  // the background (the state manager's first refresh at a random moment); *taskLists counts
+  // the task-list requests.
   std::vector<std::string> CallPathsBesideTheTaskList(size_t* taskLists) const {
     std::vector<std::string> out;
     *taskLists = 0;
@@ -44,7 +46,8 @@ class StartupE2ETest : public agentrun::AgentTest {
                  call == "POST /tarsk/api/metrics agent.update.failed" ||
                  call == "POST /tarsk/api/metrics agent.kdump" ||
                  call == "GET /tarsk/notify_server" || call == "GET /tarsk/api/heart-beat" ||
-                 call == "POST /tarsk/api/v1/exception/client_report") {
+                 call == "POST /tarsk/api/v1/exception/client_report" ||
+                 call.starts_with("POST /tarsk/api/instance/")) {
         continue;
       } else {
         out.push_back(call);
@@ -195,6 +198,68 @@ TEST_F(StartupE2ETest, StopDoesNotWaitForASlowServerAndTellsAShutdown) {
   nlohmann::json stopped = EventOf("agent.stopped");
   ASSERT_TRUE(stopped.is_object()) << Log();
   EXPECT_EQ(Keywords(stopped), nlohmann::json({{"reason", "shutdown"}}));
+}
+
+TEST_F(StartupE2ETest, AnInventoryConfigurationIsAppliedUploadedAndReported) {
+  const nlohmann::json tmpl = {
+      {"FormatVersion", "1.0"},
+      {"States",
+       {{{"ResourceType", "VYQ:Inventory"},
+         {"Properties",
+          {{"Policy",
+            {{"VYQ:Network", {{"Collection", "Enabled"}}},
+             {"VYQ:InstanceDetailedInformation", {{"Collection", "Enabled"}}}}}}}}}}};
+  const nlohmann::json config = {{"StateConfigurationId", "sc-inventory"},
+                                 {"TemplateName", "inventory"},
+                                 {"TemplateVersion", "1"},
+                                 {"ConfigureMode", "ApplyOnly"},
+                                 {"ScheduleType", "rate"},
+                                 {"ScheduleExpression", "30 minutes"}};
+  server_->SetReply("POST", "/tarsk/api/instance/list_instance_state_configurations",
+                    server::Reply(200, nlohmann::json{{"errCode", "200"},
+                                                      {"result",
+                                                       {{"Changed", true},
+                                                        {"Checkpoint", "2024-05-01T08:30:00Z"},
+                                                        {"StateConfigurations", {config}}}}}
+                                           .dump()));
+  server_->SetReply("POST", "/tarsk/api/instance/get_template",
+                    server::Reply(200, nlohmann::json{{"errCode", "200"},
+                                                      {"result",
+                                                       {{"TemplateName", "inventory"},
+                                                        {"TemplateVersion", "1"},
+                                                        {"Content", tmpl.dump()}}}}
+                                           .dump()));
+  server_->SetReply("POST", "/tarsk/api/instance/put_inventory",
+                    server::Reply(200, R"({"errCode":"200"})"));
+  server_->SetReply("POST", "/tarsk/api/instance/put_instance_state_report",
+                    server::Reply(200, R"({"errCode":"200"})"));
+
+  // The refresh's random start delay lowered to at most 2 s.
+  auto env = Env();
+  env["MORVEX_PELLON_STATE_MANAGER_START_DELAY_MS"] = "2000";
+  auto agent = std::make_unique<agentrun::Agent>(Exe(), root_, env, root_ / "console");
+  ASSERT_TRUE(agentrun::WaitUntil([&] {
+    return !server_->RequestsTo("/tarsk/api/instance/put_instance_state_report").empty();
+  })) << Log();
+
+  auto uploads = server_->RequestsTo("/tarsk/api/instance/put_inventory");
+  ASSERT_EQ(uploads.size(), 1u) << Log();
+  auto items = server::InflateInventoryUpload(uploads[0].body);
+  ASSERT_TRUE(items) << uploads[0].body;
+  EXPECT_NE(items->find("VYQ:Network"), std::string::npos) << *items;
+  EXPECT_NE(items->find("VYQ:InstanceDetailedInformation"), std::string::npos) << *items;
+  nlohmann::json report = nlohmann::json::parse(
+      server_->RequestsTo("/tarsk/api/instance/put_instance_state_report")[0].body);
+  EXPECT_EQ(report["stateConfigurationId"], "sc-inventory");
+  EXPECT_EQ(report["status"], "Compliant") << report.dump() << Log();
+  EXPECT_EQ(report["mode"], "Apply");
+  EXPECT_FALSE(report.contains("extraInfo"));
+  // The list, the template and the content hashes were kept.
+  EXPECT_TRUE(fs::is_regular_file(root_ / "P" / "cache" / "state_configs.json"));
+  EXPECT_TRUE(fs::is_regular_file(root_ / "P" / "cache" / "template" / "inventory_1.json"));
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "agent/inventory/instance/instance.h"
 #include "agent/statemanager/internal.h"
+#include "base/settings.h"
 #include "base/wraptask.h"
 #include "common/clientreport/clientreport.h"
 #include "common/log/log.h"
@@ -28,7 +30,8 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kDefaultIntervalSeconds = 1800;
 constexpr int64_t kNotSupportedIntervalSeconds = 86400;
-// The random delay before a refresh timer starts: 0 to this many milliseconds.
+// The random delay before a refresh timer starts: 0 to this many milliseconds, or to what
+// the deployment setting lowers it to.
 constexpr int64_t kMaxStartDelayMs = 179999;
 // The most seconds whose nanoseconds fit 64 bits.
 constexpr int64_t kMaxIntervalSeconds = std::numeric_limits<int64_t>::max() / 1000000000;
@@ -58,9 +61,7 @@ struct State {
   StateConfigScheduler scheduler;
 
   // Refreshes and timer starts in progress.
-  std::mutex busyMu;
-  std::condition_variable idle;
-  int busy = 0;
+  internal::Activities busy;
 
   State() {
     rand.seed(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch() /
@@ -74,18 +75,9 @@ State& S() {
 }
 
 // Counts one refresh or timer start for WaitIdleForTest.
-class Busy {
+class Busy : public internal::Activities::Scope {
  public:
-  Busy() {
-    std::lock_guard lock(S().busyMu);
-    ++S().busy;
-  }
-  ~Busy() {
-    std::lock_guard lock(S().busyMu);
-    if (--S().busy == 0) S().idle.notify_all();
-  }
-  Busy(const Busy&) = delete;
-  Busy& operator=(const Busy&) = delete;
+  Busy() : Scope(S().busy) {}
 };
 
 std::shared_ptr<timermanager::Timer> CurrentTimer() {
@@ -93,12 +85,35 @@ std::shared_ptr<timermanager::Timer> CurrentTimer() {
   return S().timer;
 }
 
-int64_t DrawRandom(int64_t bound) {
+}  // namespace
+
+namespace {
+
+int64_t MaxStartDelayMs() {
+  const std::string text = settings::Value(settings::kStateManagerStartDelayMs);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0 ||
+      value > kMaxStartDelayMs) {
+    return kMaxStartDelayMs;
+  }
+  return value;
+}
+
+}  // namespace
+
+int64_t internal::DrawRandom(int64_t bound) {
   State& s = S();
   if (s.hooks.random) return std::clamp<int64_t>(s.hooks.random(bound), 0, bound);
   std::lock_guard lock(s.randMu);
   return std::uniform_int_distribution<int64_t>(0, bound)(s.rand);
 }
+
+timermanager::TimerManager* internal::Timers() {
+  return S().hooks.timers ? S().hooks.timers : timermanager::GetTimerManager();
+}
+
+namespace {
 
 void Pause(base::Duration d) {
   if (S().hooks.sleep) return S().hooks.sleep(d);
@@ -261,15 +276,27 @@ bool Refresh() {
   return false;
 }
 
+}  // namespace
+
+namespace internal {
+
 void ReportFault(const std::string& failure, const std::string& stack) {
   std::fprintf(stdout, "panic: %s\n\n%s\n", failure.c_str(), stack.c_str());
   std::fflush(stdout);
   clientreport::ReportPanic(failure, stack, false);
 }
 
-}  // namespace
-
-namespace internal {
+void RunReportingFaults(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const base::PanicException& e) {
+    ReportFault(e.what(), e.Stack());
+  } catch (const std::exception& e) {
+    ReportFault(e.what(), base::CaptureStack());
+  } catch (...) {
+    ReportFault("unknown exception", base::CaptureStack());
+  }
+}
 
 base::SystemTime Now() { return S().clock->SystemNow(); }
 
@@ -278,15 +305,7 @@ base::SystemTime Now() { return S().clock->SystemNow(); }
 void refreshStateConfigs() {
   Busy busy;
   bool handedOn = false;
-  try {
-    handedOn = Refresh();
-  } catch (const base::PanicException& e) {
-    ReportFault(e.what(), e.Stack());
-  } catch (const std::exception& e) {
-    ReportFault(e.what(), base::CaptureStack());
-  } catch (...) {
-    ReportFault("unknown exception", base::CaptureStack());
-  }
+  internal::RunReportingFaults([&] { handedOn = Refresh(); });
   // The lists of the refresh are gone: give their memory back.
   if (handedOn) malloc_trim(0);
 }
@@ -300,8 +319,7 @@ base::Result<void> InitStateManagerTimer() {
 
   const int64_t interval = s.refreshIntervalSeconds.load();
   logger.Infof("initialize state manager timer with interval {} seconds", interval);
-  timermanager::TimerManager* manager =
-      s.hooks.timers ? s.hooks.timers : timermanager::GetTimerManager();
+  timermanager::TimerManager* manager = internal::Timers();
   if (manager == nullptr) {
     base::Error err("Global TimerManager instance is not initialized");
     logger.WithError(err).Error("create state manager timer failed");
@@ -316,7 +334,7 @@ base::Result<void> InitStateManagerTimer() {
   s.timer = *timer;
   s.timerOwner = manager;
 
-  const base::Duration delay = std::chrono::milliseconds(DrawRandom(kMaxStartDelayMs));
+  const base::Duration delay = std::chrono::milliseconds(internal::DrawRandom(MaxStartDelayMs()));
   auto busy = std::make_shared<Busy>();
   auto started = base::StartWithDefaultPanicHandler([busy, t = *timer, delay] {
     Pause(delay);
@@ -373,9 +391,6 @@ int64_t RefreshIntervalSecondsForTest() { return S().refreshIntervalSeconds.load
 
 std::shared_ptr<timermanager::Timer> StateManagerTimerForTest() { return CurrentTimer(); }
 
-void WaitIdleForTest() {
-  std::unique_lock lock(S().busyMu);
-  S().idle.wait(lock, [] { return S().busy == 0; });
-}
+void WaitIdleForTest() { S().busy.WaitIdle(); }
 
 }  // namespace morvex::statemanager

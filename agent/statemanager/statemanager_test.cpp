@@ -460,6 +460,29 @@ TEST_F(StateManagerTest, InitStartsOnceAfterARandomDelayAndCancelStops) {
   ASSERT_TRUE(InitStateManagerTimer());
 }
 
+TEST_F(StateManagerTest, TheStartDelaySettingCanOnlyLowerTheBound) {
+  const char* env = "MORVEX_PELLON_STATE_MANAGER_START_DELAY_MS";
+  for (const auto& [value, bound] : std::vector<std::pair<std::string, int64_t>>{{"0", 0},
+                                                                                 {"2500", 2500},
+                                                                                 {"179999", 179999},
+                                                                                 {"180000", 179999},
+                                                                                 {"-1", 179999},
+                                                                                 {"5s", 179999},
+                                                                                 {"", 179999}}) {
+    ::setenv(env, value.c_str(), 1);
+    {
+      std::lock_guard lock(mu_);
+      bounds_.clear();
+    }
+    ASSERT_TRUE(InitStateManagerTimer());
+    WaitIdleForTest();
+    CancelStateManagerTimer();
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(bounds_, std::vector<int64_t>{bound}) << value;
+  }
+  ::unsetenv(env);
+}
+
 TEST_F(StateManagerTest, TimerStartsThatFailAreLogged) {
   base::FailTaskStartsForTest(true);
   auto init = InitStateManagerTimer();

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
 #include "base/utf8.h"
@@ -189,9 +190,27 @@ Value Resolve(const std::string& text, const std::optional<ParameterMap>& parame
   return Value::String(std::move(out));
 }
 
+namespace {
+
+std::mutex factoryMu;
+ResourceStateFactory testFactory;
+
+}  // namespace
+
+void SetResourceStateFactoryForTest(ResourceStateFactory factory) {
+  std::lock_guard lock(factoryMu);
+  testFactory = std::move(factory);
+}
+
 base::Result<std::unique_ptr<resources::ResourceState>> NewResourceState(
     const std::string& resourceType, const resources::Properties& properties) {
   const log::Logger& logger = log::GetLogger();
+  {
+    std::lock_guard lock(factoryMu);
+    if (testFactory) {
+      if (auto made = testFactory(resourceType, properties)) return made;
+    }
+  }
   std::unique_ptr<resources::ResourceState> state;
   if (resourceType == kFileType) {
     state = std::make_unique<resources::FileState>();

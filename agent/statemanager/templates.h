@@ -3,6 +3,7 @@
 // Placeholders "{{name}}" in the properties' texts take the parameters' values.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -87,5 +88,11 @@ std::string DefaultText(const jsonutil::Value& value);
 // (what doesn't fit is left out); "unsupported resource type <type> in template" otherwise.
 base::Result<std::unique_ptr<resources::ResourceState>> NewResourceState(
     const std::string& resourceType, const resources::Properties& properties);
+
+// Test seam: while set, NewResourceState asks the factory first; a state it makes (not null)
+// is returned as it is, for any type.
+using ResourceStateFactory = std::function<std::unique_ptr<resources::ResourceState>(
+    const std::string& resourceType, const resources::Properties& properties)>;
+void SetResourceStateFactoryForTest(ResourceStateFactory factory);
 
 }  // namespace morvex::statemanager

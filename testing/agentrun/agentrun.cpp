@@ -98,7 +98,9 @@ void AgentTest::SetUpTestSuite() {
 
 void AgentTest::SetUp() {
   if (skipReason_ != nullptr) GTEST_SKIP() << "needs a private mount namespace: " << *skipReason_;
-  for (const char* dir : {"/var/tmp", "/dev/shm"}) {
+  // The pid file's directory, the shared-memory flags, and the system directory below which
+  // the inventory keeps its content hashes: fresh for each run, the machine's own untouched.
+  for (const char* dir : {"/var/tmp", "/dev/shm", "/usr/local/share"}) {
     ASSERT_EQ(::mount("tmpfs", dir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777"), 0) << dir;
   }
   static int counter = 0;
@@ -129,6 +131,7 @@ void AgentTest::TearDown() {
   server_.reset();
   if (!root_.empty()) fs::remove_all(root_);
   if (skipReason_ == nullptr) {
+    ::umount2("/usr/local/share", MNT_DETACH);
     ::umount2("/dev/shm", MNT_DETACH);
     ::umount2("/var/tmp", MNT_DETACH);
   }

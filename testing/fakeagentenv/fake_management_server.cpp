@@ -9,6 +9,7 @@
 // printed (the agent then fetches the task list with reason "kickoff").
 //
 //   fake_management_server [--dir DIR] [--env-file FILE] [--tasks N | --kicks N]
+//                          [--state-config]
 //
 // With --tasks the start-up list holds N one-line tasks ("echo task K") in place of the
 // greeting, without start reports, and only the finish reports' queries are printed (the
@@ -17,6 +18,9 @@
 // the other, each fetch answered with that one task ("echo kick K"), and for each the time
 // from the kick to the task's finish report is printed as "kick to final report: K MS ms"
 // (the kick benchmark, scripts/bench_kick.sh).
+// With --state-config the state manager's list holds one configuration, applied every
+// minute, whose template gathers the network and instance-detail inventory; its uploads are
+// answered and its reports printed (the footprint benchmark's busy variant).
 // DIR receives the CA file "ca.pem" (default: a new directory below TMPDIR or /tmp);
 // FILE receives the assignments as "export NAME=value" lines once both services listen.
 #include <signal.h>
@@ -48,7 +52,7 @@ void Print(const std::string& line) {
 
 int Usage() {
   std::cerr << "usage: fake_management_server [--dir DIR] [--env-file FILE] "
-               "[--tasks N | --kicks N]\n";
+               "[--tasks N | --kicks N] [--state-config]\n";
   return 2;
 }
 
@@ -125,6 +129,35 @@ class KickClock {
   std::chrono::steady_clock::time_point start_, end_;
 };
 
+// One configuration applied every minute: the network and instance-detail inventory.
+void ServeStateConfiguration(morvex::server::FakeServer& server) {
+  const std::string tmpl =
+      R"({"FormatVersion":"1.0","States":[{"ResourceType":"VYQ:Inventory","Properties":)"
+      R"({"Policy":{"VYQ:Network":{"Collection":"Enabled"},)"
+      R"("VYQ:InstanceDetailedInformation":{"Collection":"Enabled"}}}}]})";
+  std::string content;
+  for (char c : tmpl) content += c == '"' ? std::string("\\\"") : std::string(1, c);
+  server.SetReply(
+      "POST", "/tarsk/api/instance/list_instance_state_configurations",
+      morvex::server::Reply(
+          200, R"({"errCode":"200","result":{"Changed":true,"Checkpoint":"2024-05-01T08:30:00Z",)"
+               R"("StateConfigurations":[{"StateConfigurationId":"sc-inventory",)"
+               R"("TemplateName":"inventory","TemplateVersion":"1",)"
+               R"("ConfigureMode":"ApplyAndAutoCorrect","ScheduleType":"rate",)"
+               R"("ScheduleExpression":"1 minutes"}]}})"));
+  server.SetReply("POST", "/tarsk/api/instance/get_template",
+                  morvex::server::Reply(200, R"({"errCode":"200","result":{"TemplateName":)"
+                                             R"("inventory","TemplateVersion":"1","Content":")" +
+                                                 content + R"("}})"));
+  server.SetReply("POST", "/tarsk/api/instance/put_inventory",
+                  morvex::server::Reply(200, R"({"errCode":"200"})"));
+  server.SetHandler("POST", "/tarsk/api/instance/put_instance_state_report",
+                    [](const morvex::server::RecordedRequest& r) {
+                      Print("state report: " + r.body);
+                      return morvex::server::Reply(200, R"({"errCode":"200"})");
+                    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,6 +165,7 @@ int main(int argc, char** argv) {
   std::string envFile;
   int taskCount = 0;
   int kicks = 0;
+  bool stateConfig = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if ((arg == "--dir" || arg == "--env-file") && i + 1 < argc) {
@@ -139,6 +173,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--tasks" && i + 1 < argc) {
       taskCount = std::atoi(argv[++i]);
       if (taskCount <= 0) return Usage();
+    } else if (arg == "--state-config") {
+      stateConfig = true;
     } else if (arg == "--kicks" && i + 1 < argc) {
       kicks = std::atoi(argv[++i]);
       if (kicks <= 0) return Usage();
@@ -216,6 +252,7 @@ int main(int argc, char** argv) {
                           return morvex::server::Reply(200, R"({"errorCode": "", "status": ""})");
                         });
     }
+    if (stateConfig) ServeStateConfiguration(server);
     server.EnableWebSocket("/tarsk/notify_server");
 
     const std::string env = "export MORVEX_PELLON_SERVER_HOST=" + server.HostPort() + "\n" +
