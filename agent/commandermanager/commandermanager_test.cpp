@@ -465,6 +465,8 @@ TEST_F(CommanderManagerTest, ExitWhileServing) {
   InitCommanderManager("");
   auto got = getCommanderRunning(kName);
   ASSERT_FALSE(got.error) << got.error->Message();
+  // The restart below stays up however slowly it starts.
+  fakecommander::WriteSettings(VersionDir("1.0") + "/bin", FakeSettings("normal", 0));
   // The handlers may run after the test body: the counters are theirs too.
   auto first = std::make_shared<std::atomic<int>>(0);
   auto second = std::make_shared<std::atomic<int>>(0);
