@@ -148,7 +148,7 @@ TEST_F(TaskTest, TimeOutKillsTheTreeOrTheScriptAlone) {
   for (std::string mode : {"ProcessTree", "Process"}) {
     SCOPED_TRACE(mode);
     server_.ClearRequests();
-    auto r = Record("sleep 300 & echo $! > " + dir_ + "/child; wait");
+    auto r = Record("echo $$ > " + dir_ + "/self; sleep 300 & echo $! > " + dir_ + "/child; wait");
     r.TaskId = "t-" + mode;
     r.TimeOut = "1";
     r.TerminationMode = mode;
@@ -159,13 +159,18 @@ TEST_F(TaskTest, TimeOutKillsTheTreeOrTheScriptAlone) {
     EXPECT_THAT(timeout[0].query, MatchesRegex("taskId=t-" + mode + "&invokeVersion=2&" + kTimes +
                                                "&exitCode=1&dropped=0"));
     EXPECT_TRUE(Reports("/tarsk/api/v1/task/finish").empty());
-    std::ifstream in(dir_ + "/child");
-    pid_t child = 0;
-    in >> child;
+    pid_t script = 0, child = 0;
+    std::ifstream(dir_ + "/self") >> script;
+    std::ifstream(dir_ + "/child") >> child;
+    ASSERT_GT(script, 0);
     ASSERT_GT(child, 0);
+    // The script itself in both modes, also where "sh" forks to run the file.
+    EXPECT_TRUE(host::testsupport::WaitFor([&] { return ::kill(script, 0) != 0; },
+                                           std::chrono::seconds(30)));
     bool gone = host::testsupport::WaitFor([&] { return ::kill(child, 0) != 0; },
                                            std::chrono::seconds(mode == "Process" ? 1 : 30));
     EXPECT_EQ(gone, mode == "ProcessTree");
+    ::kill(script, SIGKILL);
     ::kill(child, SIGKILL);
   }
 }
@@ -274,11 +279,12 @@ TEST_F(TaskTest, ManyBytesOfOutputCostNoMoreWithoutTheRingBuffer) {
 }
 
 TEST_F(TaskTest, CancelWhileRunningSendsOnlyTheStoppedReport) {
-  auto r = Record("echo started; sleep 300");
+  // The script's own child outlives it in this mode: the test ends it.
+  auto r = Record("echo started; sleep 300 & echo $! > " + dir_ + "/child; wait");
   auto task = New(r);
   std::thread runner([&] { EXPECT_EQ(task->Run().code, 0); });
   ASSERT_TRUE(host::testsupport::WaitFor(
-      [&] { return std::system("pgrep -f 'morvex.*t1.iv2.sh|t1.iv2.sh' >/dev/null") == 0; }));
+      [&] { return std::system("pgrep -f '[t]1.iv2.sh' >/dev/null") == 0; }));
   task->Cancel(false, true);
   runner.join();
   auto stopped = Reports("/tarsk/api/v1/task/stopped");
@@ -290,6 +296,9 @@ TEST_F(TaskTest, CancelWhileRunningSendsOnlyTheStoppedReport) {
   stopped = Reports("/tarsk/api/v1/task/stopped");
   ASSERT_EQ(stopped.size(), 2u);
   EXPECT_THAT(stopped[1].query, HasSubstr("&result=killed"));
+  pid_t child = 0;
+  std::ifstream(dir_ + "/child") >> child;
+  if (child > 0) ::kill(child, SIGKILL);
 }
 
 TEST_F(TaskTest, CancelWhileQueuedNeverStartsTheProcess) {
@@ -509,9 +518,12 @@ TEST_F(TaskTest, RunningReportsArePacedAndTheirReplyCanEndTheTask) {
                    server::Reply(200, R"({"errorCode":"TaskNotFound"})"));
   r.Cronat = "";
   r.TaskId = "t3";
-  r.Content = Base64("sleep 300");
+  r.Content = Base64("sleep 300 & echo $! > " + dir_ + "/child; wait");
   auto ended = New(r);
   EXPECT_EQ(ended->Run().code, 0);
+  pid_t child = 0;
+  std::ifstream(dir_ + "/child") >> child;
+  if (child > 0) ::kill(child, SIGKILL);
   EXPECT_TRUE(ended->IsCancled());
   EXPECT_EQ(Reports("/tarsk/api/v1/task/running").size(), 1u);
   EXPECT_TRUE(Reports("/tarsk/api/v1/task/stopped").empty());

@@ -262,6 +262,10 @@ base::Result<void> HostProcessor::Prepare(const std::string& commandContent) {
     logger.Info("Terminate mode: " + TerminationMode);
     return base::Fail(taskerrors::NewCreateProcessCollectionError(
         base::Errorf("unknown terminate mode {}", TerminationMode)));
+  } else if (CommandType == "RunShellScript") {
+    // The script may run in a child of "sh" rather than in "sh" itself: both are killed.
+    shellScript_ = std::make_shared<processcollection::ShellScript>(TaskId);
+    collection = shellScript_;
   }
   logger.Info("Terminate mode: " + TerminationMode);
   {
@@ -450,6 +454,7 @@ base::Result<void> HostProcessor::prepare() {
   if (CommandType == "RunShellScript") {
     invokeCommand_ = "sh";
     invokeCommandArgs_ = {"-c", useScriptFile ? scriptFilePath_ : CommandContent};
+    if (shellScript_ && useScriptFile) shellScript_->SetScriptPath(scriptFilePath_);
     if (auto found = executil::LookPath("sh"); !found) {
       return base::Fail(taskerrors::NewSystemDefaultShellNotFoundError(found.error()));
     }

@@ -85,6 +85,8 @@ class HostProcessor final : public models::TaskProcessor {
 
   std::mutex mu_;  // guards processCmd_ and canceled_ between Cancel and the run
   std::shared_ptr<process::ProcessCmd> processCmd_;
+  // A shell script in "Process" mode: told the script file once it is known.
+  std::shared_ptr<processcollection::ShellScript> shellScript_;
   bool canceled_ = false;
 };
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "base/context.h"
@@ -22,6 +23,18 @@ namespace {
 constexpr std::chrono::seconds kProbeTimeLimit{5};
 
 bool Vanished(const base::Error& err) { return err.Errno() == ENOENT || err.Errno() == ESRCH; }
+
+// Whether one of the NUL-separated arguments in the file cmdlinePath is arg.
+bool NamesArgument(const std::string& cmdlinePath, std::string_view arg) {
+  auto cmdline = base::ReadFile(cmdlinePath);
+  if (!cmdline) return false;
+  for (size_t at = 0; at < cmdline->size();) {
+    size_t end = std::min(cmdline->find('\0', at), cmdline->size());
+    if (std::string_view(*cmdline).substr(at, end - at) == arg) return true;
+    at = end + 1;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -119,6 +132,53 @@ base::Result<void> ProcessTree::KillAll() {
     if (auto killed = process.Signal(SIGKILL); !killed) return failed(mainPid, killed.error());
   }
   return {};
+}
+
+void ShellScript::SetScriptPath(std::string path) {
+  std::lock_guard lock(mu_);
+  scriptPath_ = std::move(path);
+}
+
+base::Result<void> ShellScript::AddProcess(const base::Process& process) {
+  std::lock_guard lock(mu_);
+  processList_.push_back(process);
+  return {};
+}
+
+base::Result<void> ShellScript::KillAll() {
+  std::string scriptPath;
+  std::vector<base::Process> processes;
+  {
+    std::lock_guard lock(mu_);
+    scriptPath = scriptPath_;
+    processes = processList_;
+  }
+  auto failed = [](pid_t pid, const base::Error& err) {
+    return base::Fail(base::Errorf("Failed to kill process {}: {}", pid, err));
+  };
+  for (const base::Process& process : processes) {
+    const pid_t mainPid = process.Pid();
+    // Once reaped, the pid and its "children" in the table may be other processes.
+    if (process.TryWait()) return failed(mainPid, base::ErrProcessDone());
+    for (pid_t child : scriptPath.empty() ? std::vector<pid_t>{} : childrenOf(mainPid)) {
+      if (NamesArgument(procRoot_ + "/" + std::to_string(child) + "/cmdline", scriptPath) &&
+          ::kill(child, SIGKILL) != 0 && errno != ESRCH) {
+        return failed(child, base::Error::FromErrno(errno, "kill"));
+      }
+    }
+    if (auto killed = process.Signal(SIGKILL); !killed) return failed(mainPid, killed.error());
+  }
+  return {};
+}
+
+std::vector<pid_t> ShellScript::childrenOf(pid_t pid) const {
+  auto table = ProbeProcesses(procRoot_);
+  if (!table) {
+    log::GetLogger().WithError(table.error()).Warn("Probe process failed");
+    return {};
+  }
+  auto kids = table->children.find(pid);
+  return kids == table->children.end() ? std::vector<pid_t>{} : kids->second;
 }
 
 }  // namespace morvex::processcollection

@@ -1,11 +1,13 @@
-// Package processcollection: groups of started processes that a run kills together, and
+// Package processcollection: groups of started processes that a run kills together:
 // ProcessTree, which kills a process with all of its descendants (found in the process
-// table), the descendants first. Depends on base and common/log.
+// table), the descendants first, and ShellScript, which kills the shell started for a
+// script file together with the process that runs the file. Depends on base and common/log.
 #pragma once
 
 #include <sys/types.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,37 @@ class ProcessTree final : public ProcessCollection {
  private:
   std::string name_;
   std::string procRoot_;
+  std::vector<base::Process> processList_;
+};
+
+// The shell started as "sh -c <script file>" and the script it runs. A shell that replaces
+// itself with the command (bash) is the script's process; one that forks for it (dash) has
+// the script in a child, which outlives a kill of the shell alone. KillAll kills, for each
+// added process, its children whose arguments name the script file, then the process; the
+// script's own children are left alone either way.
+class ShellScript final : public ProcessCollection {
+ public:
+  explicit ShellScript(std::string name, std::string procRoot = "/proc")
+      : name_(std::move(name)), procRoot_(std::move(procRoot)) {}
+
+  // The file the shell runs; until it is set only the added processes are killed.
+  void SetScriptPath(std::string path);
+  // Never fails.
+  base::Result<void> AddProcess(const base::Process& process) override;
+  base::Result<void> Dispose() override { return {}; }
+  // A child that is already gone is passed over; an unreadable process table leaves the
+  // children (logged); a process that was already reaped is not signalled: that is a
+  // failure, as is the first failed kill.
+  base::Result<void> KillAll() override;
+  std::string Name() const override { return name_; }
+
+ private:
+  std::vector<pid_t> childrenOf(pid_t pid) const;
+
+  std::string name_;
+  std::string procRoot_;
+  mutable std::mutex mu_;  // guards scriptPath_ and processList_: Cancel comes from any thread
+  std::string scriptPath_;
   std::vector<base::Process> processList_;
 };
 

@@ -132,5 +132,59 @@ TEST_F(ProcessTreeTest, DescendantsGoFirstAndARealFailureStopsTheKill) {
   EXPECT_TRUE(WIFSIGNALED(rootOwned.Wait()));
 }
 
+TEST_F(ProcessTreeTest, AShellScriptDiesWithTheChildRunningItsFileAlone) {
+  using namespace std::string_literals;
+  // "sh -c /s/t.sh" that forked for the file: the child names it as an argument; another
+  // child, one naming a longer path, and the script's own child are no part of it.
+  base::Process shell = Sleeper();
+  base::Process script = Sleeper();
+  base::Process other = Sleeper();
+  base::Process lookalike = Sleeper();
+  base::Process scriptsChild = Sleeper();
+  Entry(shell.Pid(), 1, "sh", "sh\0-c\0/s/t.sh\0"s);
+  Entry(script.Pid(), shell.Pid(), "sh", "/bin/sh\0/s/t.sh\0"s);
+  Entry(other.Pid(), shell.Pid(), "tail", "tail\0-f\0/dev/null\0"s);
+  Entry(lookalike.Pid(), shell.Pid(), "sh", "/bin/sh\0/s/t.sh.old\0"s);
+  Entry(scriptsChild.Pid(), script.Pid(), "sh", "/bin/sh\0/s/t.sh\0"s);
+
+  ShellScript unnamed("task", proc_.string());
+  ASSERT_TRUE(unnamed.AddProcess(shell));
+  ShellScript named("task", proc_.string());
+  named.SetScriptPath("/s/t.sh");
+  ASSERT_TRUE(named.AddProcess(shell));
+  EXPECT_EQ(named.Name(), "task");
+
+  ASSERT_TRUE(named.KillAll());
+  EXPECT_TRUE(WIFSIGNALED(shell.Wait()));
+  EXPECT_TRUE(WIFSIGNALED(script.Wait()));
+  for (base::Process* alive : {&other, &lookalike, &scriptsChild}) {
+    EXPECT_FALSE(alive->TryWait()) << alive->Pid();
+  }
+  // Reaped: never signalled again, nor its old children.
+  auto again = unnamed.KillAll();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "Failed to kill process " + std::to_string(shell.Pid()) +
+                                         ": os: process already finished");
+  for (base::Process* alive : {&other, &lookalike, &scriptsChild}) {
+    EXPECT_FALSE(alive->TryWait()) << alive->Pid();
+    ASSERT_TRUE(alive->Signal(SIGKILL));
+    alive->Wait();
+  }
+
+  // With no readable process table, the shell alone.
+  base::Process lone = Sleeper();
+  base::Process kid = Sleeper();
+  Entry(lone.Pid(), 1, "sh", "sh\0-c\0/s/t.sh\0"s);
+  Entry(kid.Pid(), lone.Pid(), "sh", "/bin/sh\0/s/t.sh\0"s);
+  ShellScript noTable("task", (proc_ / "absent").string());
+  noTable.SetScriptPath("/s/t.sh");
+  ASSERT_TRUE(noTable.AddProcess(lone));
+  ASSERT_TRUE(noTable.KillAll());
+  EXPECT_TRUE(WIFSIGNALED(lone.Wait()));
+  EXPECT_FALSE(kid.TryWait());
+  ASSERT_TRUE(kid.Signal(SIGKILL));
+  kid.Wait();
+}
+
 }  // namespace
 }  // namespace morvex::processcollection
