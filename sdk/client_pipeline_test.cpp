@@ -1,18 +1,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include "common/requester/transport.h"
 #include "sdk/auth/credentials/credentials.h"
+#include "sdk/auth/signers/openssl_test_support.h"
 #include "sdk/client.h"
 #include "sdk/errors/errors.h"
 #include "sdk/requests/requests.h"
 #include "sdk/responses/responses.h"
 #include "testing/doubles/scoped_env.h"
 #include "testing/server/fake_server.h"
+#include "testing/server/signature_check.h"
 
 namespace morvex::sdk {
 namespace {
@@ -68,6 +72,19 @@ class ClientPipelineTest : public ::testing::Test {
     auto client = std::make_unique<Client>();
     auto init = client->InitWithOptions(
         "cn-test", config, std::make_shared<credentials::AccessKeyCredential>("ak", "sk"));
+    EXPECT_TRUE(init) << init.error().Message();
+    client->SetEndpointRules({}, "regional", "");
+    return client;
+  }
+
+  // A client of region cn-test with the regional rule and the credential, trusting the fake
+  // server's CA; a test failure when it does not initialise.
+  std::unique_ptr<Client> NewClientWith(std::shared_ptr<const credentials::Credential> credential) {
+    auto config = NewConfig();
+    config->HttpTransport = std::make_shared<requester::HTTPTransport>(
+        requester::ProxyFunc{}, requester::TLSConfig{PoolOf(server_.CA().CertPem())});
+    auto client = std::make_unique<Client>();
+    auto init = client->InitWithOptions("cn-test", config, std::move(credential));
     EXPECT_TRUE(init) << init.error().Message();
     client->SetEndpointRules({}, "regional", "");
     return client;
@@ -310,42 +327,157 @@ TEST_F(ClientPipelineTest, WithoutRulesTheLocationServiceNamesTheHost) {
   EXPECT_EQ(sent[1].HeaderValue("Host"), located);
 }
 
-TEST_F(ClientPipelineTest, AnAssumeRoleSignerFetchesItsSessionThroughThePipeline) {
-  server_.SetHandler("", "/", [](const server::RecordedRequest& r) -> server::Reply {
-    if (r.query.find("Action=AssumeRole") != std::string::npos) {
-      if (r.query.find("AccessKeyId=ak&") == std::string::npos ||
-          r.query.find("RoleArn=") == std::string::npos) {
-        return {400, R"({"Code":"Bad"})"};
-      }
-      return {200, R"({"Credentials":{"AccessKeyId":"STS.k","AccessKeySecret":"s2",
-          "SecurityToken":"session-token","Expiration":"2099-01-01T00:00:00Z"}})"};
-    }
-    if (r.query.find("AccessKeyId=STS.k&") == std::string::npos ||
-        r.query.find("SecurityToken=session-token") == std::string::npos) {
-      return {403, R"({"Code":"NoSession"})"};
-    }
-    return {200, R"({"RequestId":"r"})"};
-  });
-  ScopedEnv sts("MORVEX_PELLON_STS_HOST", "localhost:" + std::to_string(server_.Port()));
-  auto config = NewConfig();
-  config->HttpTransport = std::make_shared<requester::HTTPTransport>(
-      requester::ProxyFunc{}, requester::TLSConfig{PoolOf(server_.CA().CertPem())});
+// An assume-role credential as the token tests use it.
+std::shared_ptr<credentials::QuibRoleArnCredential> RoleArn() {
   auto credential = std::make_shared<credentials::QuibRoleArnCredential>();
   credential->AccessKeyId = "ak";
   credential->AccessKeySecret = "sk";
   credential->RoleArn = "acs:ram::1:role/r";
   credential->RoleSessionName = "s";
-  Client client;
-  auto init = client.InitWithOptions("cn-test", config, credential);
-  ASSERT_TRUE(init) << init.error().Message();
-  client.SetEndpointRules({}, "regional", "");
-  auto done = Call(client);
+  return credential;
+}
+
+// The value of the query parameter of the request as received, or "".
+std::string QueryValue(const server::RecordedRequest& r, std::string_view key) {
+  for (auto& [k, v] : server::DecodeForm(r.query)) {
+    if (k == key) return v;
+  }
+  return "";
+}
+
+// A new RSA private key made by openssl in dir: its file and its PEM text.
+std::pair<std::string, std::string> NewRsaKey(const testsupport::TempDir& dir, int bits) {
+  const std::string file = dir.Path() + "/key.pem";
+  testsupport::Openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt",
+                        "rsa_keygen_bits:" + std::to_string(bits), "-out", file});
+  std::ifstream in(file);
+  return {file,
+          std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())};
+}
+
+TEST_F(ClientPipelineTest, AnAssumeRoleSignerFetchesItsSessionThroughThePipeline) {
+  // The token request is signed with the access key, the call with the session it gave.
+  server_.SetHandler("", "/", [](const server::RecordedRequest& r) -> server::Reply {
+    const bool token = r.query.find("Action=AssumeRole") != std::string::npos;
+    if (std::string bad = server::CheckRpcRequest(r, token ? "sk" : "s2"); !bad.empty()) {
+      return {400, R"({"Code":"SignatureDoesNotMatch","Message":")" + bad + R"("})"};
+    }
+    if (token) {
+      return {200, R"({"Credentials":{"AccessKeyId":"STS.k","AccessKeySecret":"s2",
+          "SecurityToken":"session-token","Expiration":"2099-01-01T00:00:00Z"}})"};
+    }
+    if (QueryValue(r, "AccessKeyId") != "STS.k" ||
+        QueryValue(r, "SecurityToken") != "session-token") {
+      return {403, R"({"Code":"NoSession"})"};
+    }
+    return {200, R"({"RequestId":"r"})"};
+  });
+  ScopedEnv sts("MORVEX_PELLON_STS_HOST", "localhost:" + std::to_string(server_.Port()));
+  auto client = NewClientWith(RoleArn());
+  auto done = Call(*client);
   ASSERT_TRUE(done) << done.error().Message();
   auto sent = server_.Requests();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_THAT(sent[0].query, HasSubstr("Action=AssumeRole"));
+  EXPECT_EQ(QueryValue(sent[0], "Action"), "AssumeRole");
+  EXPECT_EQ(QueryValue(sent[0], "AccessKeyId"), "ak");
+  EXPECT_EQ(QueryValue(sent[0], "RoleArn"), "acs:ram::1:role/r");
+  EXPECT_EQ(QueryValue(sent[0], "DurationSeconds"), "3600");
   EXPECT_EQ(sent[0].HeaderValue("x-sdk-invoke-type"), "common");
+  EXPECT_THAT(sent[0].HeaderValue("Host"), StartsWith("localhost:"));
   EXPECT_THAT(sent[1].HeaderValue("Host"), StartsWith("jyv.cn-test.localhost:"));
+}
+
+TEST_F(ClientPipelineTest, AKeyPairSignerSignsItsSessionRequestWithTheKey) {
+  testsupport::TempDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  const auto [keyFile, pem] = NewRsaKey(dir, 2048);
+  ASSERT_THAT(pem, HasSubstr("BEGIN PRIVATE KEY"));
+
+  server_.SetHandler("", "/", [](const server::RecordedRequest& r) -> server::Reply {
+    if (r.query.find("Action=GenerateSessionAccessKey") != std::string::npos) {
+      return {200, R"({"SessionAccessKey":{"SessionAccessKeyId":"TMP.id",
+          "SessionAccessKeySecret":"tsec"}})"};
+    }
+    if (std::string bad = server::CheckRpcRequest(r, "tsec"); !bad.empty()) {
+      return {400, R"({"Code":"SignatureDoesNotMatch","Message":")" + bad + R"("})"};
+    }
+    return {200, R"({"RequestId":"r"})"};
+  });
+  ScopedEnv sts("MORVEX_PELLON_STS_KEY_PAIR_HOST", "localhost:" + std::to_string(server_.Port()));
+  auto client = NewClientWith(
+      std::make_shared<credentials::RsaKeyPairCredential>(testsupport::PemBody(pem), "pub-1", 0));
+  auto done = Call(*client);
+  ASSERT_TRUE(done) << done.error().Message();
+  auto sent = server_.Requests();
+  ASSERT_EQ(sent.size(), 2u);
+  const auto& token = sent[0];
+  EXPECT_EQ(QueryValue(token, "Action"), "GenerateSessionAccessKey");
+  EXPECT_EQ(QueryValue(token, "SignatureMethod"), "SHA256withRSA");
+  EXPECT_EQ(QueryValue(token, "SignatureType"), "PRIVATEKEY");
+  EXPECT_EQ(QueryValue(token, "AccessKeyId"), "pub-1");
+  EXPECT_EQ(QueryValue(token, "PublicKeyId"), "pub-1");
+  EXPECT_EQ(QueryValue(token, "DurationSeconds"), "3600");
+  EXPECT_EQ(server::QueryKeyOrderError(token), "");
+  EXPECT_TRUE(testsupport::OpensslVerifySha256(dir, keyFile, server::RpcStringToSign(token),
+                                               server::RpcSignature(token)))
+      << server::RpcStringToSign(token);
+  // The same signature over another string does not verify.
+  EXPECT_FALSE(testsupport::OpensslVerifySha256(dir, keyFile, server::RpcStringToSign(sent[1]),
+                                                server::RpcSignature(token)));
+  EXPECT_EQ(QueryValue(sent[1], "AccessKeyId"), "TMP.id");
+  EXPECT_EQ(QueryValue(sent[1], "SecurityToken"), "");
+}
+
+TEST_F(ClientPipelineTest, TokenRepliesThatDoNotGiveASession) {
+  struct Case {
+    const char* name;
+    bool keyPair;
+    int status;
+    std::string body;
+    std::string error;  // a part of the call's error
+  } cases[] = {
+      {"no token", false, 200, R"({"Credentials":{"AccessKeyId":"i","AccessKeySecret":"s"}})",
+       "the signer has no session credential"},
+      {"no credentials", false, 200, R"({"RequestId":"r"})",
+       "the signer has no session credential"},
+      {"secret not a text", false, 200,
+       R"({"Credentials":{"AccessKeyId":"i","AccessKeySecret":7,"SecurityToken":"t"}})",
+       "refresh RoleArn sts token err, fail to get AccessKeySecret: "},
+      {"not JSON", false, 200, "{", "refresh RoleArn sts token err, json.Unmarshal fail: "},
+      {"201", false, 201, "{}", "refresh session token failed"},
+      {"refused", false, 403, R"({"Code":"NoPermission","Message":"m","RequestId":"r"})",
+       "NoPermission"},
+      {"key pair: no secret", true, 200, R"({"SessionAccessKey":{"SessionAccessKeyId":"i"}})",
+       "the signer has no session credential"},
+      {"key pair: id null", true, 200,
+       R"({"SessionAccessKey":{"SessionAccessKeyId":null,"SessionAccessKeySecret":"s"}})",
+       "refresh KeyPair err, fail to get SessionAccessKeyId: "},
+      {"key pair: not JSON", true, 200, "[", "refresh KeyPair err, json.Unmarshal fail: "},
+      {"key pair: 202", true, 202, "{}", "refresh session AccessKey failed"},
+  };
+  ScopedEnv sts("MORVEX_PELLON_STS_HOST", "localhost:" + std::to_string(server_.Port()));
+  ScopedEnv keyPair("MORVEX_PELLON_STS_KEY_PAIR_HOST",
+                    "localhost:" + std::to_string(server_.Port()));
+  // Any RSA key: the server does not check the key pair's signature here.
+  testsupport::TempDir dir;
+  const std::string pem = NewRsaKey(dir, 1024).second;
+  for (const auto& c : cases) {
+    server_.ClearRequests();
+    server_.SetReply("", "/", {c.status, c.body});
+    std::shared_ptr<const credentials::Credential> credential;
+    if (c.keyPair) {
+      credential =
+          std::make_shared<credentials::RsaKeyPairCredential>(testsupport::PemBody(pem), "pub", 0);
+    } else {
+      credential = RoleArn();
+    }
+    auto client = NewClientWith(credential);
+    auto done = Call(*client);
+    ASSERT_FALSE(done) << c.name;
+    EXPECT_THAT(done.error().Message(), HasSubstr(c.error)) << c.name;
+    // Only the token request was sent; the call itself never was.
+    EXPECT_EQ(server_.Requests().size(), 1u) << c.name;
+  }
 }
 
 }  // namespace
