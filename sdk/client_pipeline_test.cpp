@@ -7,10 +7,12 @@
 #include <sstream>
 #include <string>
 
+#include "base/clock.h"
 #include "common/requester/transport.h"
 #include "sdk/auth/credentials/credentials.h"
 #include "sdk/auth/signers/openssl_test_support.h"
 #include "sdk/client.h"
+#include "sdk/endpoints/endpoints.h"
 #include "sdk/errors/errors.h"
 #include "sdk/requests/requests.h"
 #include "sdk/responses/responses.h"
@@ -38,6 +40,14 @@ std::unique_ptr<requests::RpcRequest> GetParameter(std::string name = "a") {
   request->InitWithApiInfo("Jyv", "2019-06-01", "GetParameter", "", "");
   request->addQueryParam("Name", std::move(name));
   return request;
+}
+
+// The value of the query parameter of the request as received, or "".
+std::string QueryValue(const server::RecordedRequest& r, std::string_view key) {
+  for (auto& [k, v] : server::DecodeForm(r.query)) {
+    if (k == key) return v;
+  }
+  return "";
 }
 
 // Every proxy variable of the environment unset.
@@ -233,6 +243,35 @@ TEST_F(ClientPipelineTest, AStalledReplyEndsAtTheReadTimeout) {
                         "raised a little? Read timeout. Please set a valid ReadTimeout."));
 }
 
+TEST_F(ClientPipelineTest, RepliesAreKeptUpTo16MiB) {
+  constexpr size_t kLimit = 16u << 20;
+  const std::string head = R"({"RequestId":"r","Pad":")", tail = R"("})";
+  struct Case {
+    size_t size;
+    bool kept;
+  } cases[] = {{kLimit, true}, {kLimit + 1, false}};
+  for (const auto& c : cases) {
+    server_.ClearRequests();
+    server_.SetReply("", "/",
+                     {200, head + std::string(c.size - head.size() - tail.size(), 'p') + tail});
+    auto client = NewClient(true, 3);
+    auto request = GetParameter();
+    responses::CommonResponse response;
+    auto done = client->DoAction(*request, response);
+    // Read once either way: a reply that is too long is not asked for again.
+    EXPECT_EQ(server_.Requests().size(), 1u) << c.size;
+    if (c.kept) {
+      ASSERT_TRUE(done) << done.error().Message();
+      EXPECT_EQ(response.GetHttpContentString().size(), c.size);
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_THAT(done.error().Message(),
+                  HasSubstr("the reply's body is longer than 16777216 bytes"));
+      EXPECT_THAT(done.error().Message(), ::testing::Not(HasSubstr("timed out")));
+    }
+  }
+}
+
 TEST_F(ClientPipelineTest, AnUnknownAuthorityIsNotRetried) {
   server_.UseSecondCA();
   auto client = NewClient(true, 3);
@@ -327,6 +366,98 @@ TEST_F(ClientPipelineTest, WithoutRulesTheLocationServiceNamesTheHost) {
   EXPECT_EQ(sent[1].HeaderValue("Host"), located);
 }
 
+// The location service on the fake server, asked through the client's own pipeline, with
+// the resolution cache on a fake clock.
+class LocationThroughThePipelineTest : public ClientPipelineTest {
+ protected:
+  void SetUp() override {
+    endpoints::ClearCacheForTest();
+    endpoints::SetClockForTest(clock_);
+    // The API calls themselves are answered on every path.
+    server_.SetHandler("", "/", [this](const server::RecordedRequest& r) -> server::Reply {
+      if (QueryValue(r, "Action") == "DescribeEndpoints") {
+        ++located_;
+        return {200, location_};
+      }
+      return {200, R"({"RequestId":"r"})"};
+    });
+  }
+  void TearDown() override {
+    endpoints::SetClockForTest(nullptr);
+    endpoints::ClearCacheForTest();
+    endpoints::SetEndpointTableForTest(endpoints::EndpointTableText());
+  }
+
+  // One call of a product without rules, resolved by the location service code "located".
+  base::Result<void> CallLocated(const std::string& product) {
+    auto client = NewClient();
+    client->SetEndpointRules({}, "", "");
+    auto request = std::make_unique<requests::RpcRequest>();
+    request->InitWithApiInfo(product, "2019-06-01", "Describe", "located", "openAPI");
+    responses::CommonResponse response;
+    return client->DoAction(*request, response);
+  }
+
+  std::string Host() const { return "jyv-vpc.cn-test.localhost:" + std::to_string(server_.Port()); }
+
+  std::shared_ptr<base::FakeClock> clock_ =
+      std::make_shared<base::FakeClock>(base::SystemTime(std::chrono::seconds(1'800'000'000)));
+  ScopedEnv location_host_{"MORVEX_PELLON_LOCATION_SERVICE_HOST",
+                           "localhost:" + std::to_string(server_.Port())};
+  std::string location_;
+  int located_ = 0;
+};
+
+TEST_F(LocationThroughThePipelineTest, AFetchedHostServesForAnHour) {
+  location_ = R"({"Endpoints":{"Endpoint":[{"Endpoint":")" + Host() + R"("}]},"Success":true})";
+  ASSERT_TRUE(CallLocated("Located"));
+  EXPECT_EQ(located_, 1);
+  clock_->Advance(std::chrono::seconds(3600));
+  ASSERT_TRUE(CallLocated("Located"));
+  EXPECT_EQ(located_, 1);  // exactly an hour old: still served
+  clock_->Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(CallLocated("Located"));
+  EXPECT_EQ(located_, 2);  // 3601 s: asked again
+  for (const auto& r : server_.Requests()) {
+    if (QueryValue(r, "Action") == "Describe") {
+      EXPECT_EQ(r.HeaderValue("Host"), Host());
+    }
+  }
+}
+
+TEST_F(LocationThroughThePipelineTest, AnswersWithoutAHostFallBackToTheTable) {
+  endpoints::SetEndpointTableForTest(
+      R"({"products":[{"code":"intable","regional_endpoints":[{"region":"cn-test","endpoint":")" +
+      Host() + R"("}],"global_endpoint":""}]})");
+  struct Case {
+    const char* name;
+    std::string body;
+    bool originError;  // whether the answer's error is the unresolved call's origin
+  } cases[] = {
+      {"success false", R"({"Success":false,"Endpoints":{"Endpoint":[{"Endpoint":"x"}]}})", false},
+      {"empty array", R"({"Success":true,"Endpoints":{"Endpoint":[]}})", false},
+      {"bad JSON", "{not json", true},
+  };
+  for (const auto& c : cases) {
+    location_ = c.body;
+    endpoints::ClearCacheForTest();
+    server_.ClearRequests();
+    // Known to the table: its host, after the location service was asked.
+    auto known = CallLocated("InTable");
+    ASSERT_TRUE(known) << c.name << ": " << known.error().Message();
+    ASSERT_EQ(server_.Requests().size(), 2u) << c.name;
+    EXPECT_EQ(server_.Requests()[1].HeaderValue("Host"), Host()) << c.name;
+    // Unknown to the table as well: nothing to call, and the answer's error as origin.
+    auto unknown = CallLocated("Nowhere");
+    ASSERT_FALSE(unknown) << c.name;
+    const auto* ce = errors::AsClientError(unknown.error());
+    ASSERT_NE(ce, nullptr) << c.name;
+    EXPECT_EQ(ce->ErrorCode(), "SDK.CanNotResolveEndpoint") << c.name;
+    EXPECT_EQ(ce->OriginError() != nullptr, c.originError) << c.name;
+    EXPECT_EQ(server_.Requests().size(), 3u) << c.name;
+  }
+}
+
 // An assume-role credential as the token tests use it.
 std::shared_ptr<credentials::QuibRoleArnCredential> RoleArn() {
   auto credential = std::make_shared<credentials::QuibRoleArnCredential>();
@@ -335,14 +466,6 @@ std::shared_ptr<credentials::QuibRoleArnCredential> RoleArn() {
   credential->RoleArn = "acs:ram::1:role/r";
   credential->RoleSessionName = "s";
   return credential;
-}
-
-// The value of the query parameter of the request as received, or "".
-std::string QueryValue(const server::RecordedRequest& r, std::string_view key) {
-  for (auto& [k, v] : server::DecodeForm(r.query)) {
-    if (k == key) return v;
-  }
-  return "";
 }
 
 // A new RSA private key made by openssl in dir: its file and its PEM text.
