@@ -16,6 +16,7 @@
 #include "sdk/errors/errors.h"
 #include "sdk/requests/requests.h"
 #include "sdk/responses/responses.h"
+#include "sdk/services/jyv/jyv.h"
 #include "testing/doubles/scoped_env.h"
 #include "testing/server/fake_server.h"
 #include "testing/server/signature_check.h"
@@ -146,6 +147,43 @@ TEST_F(ClientPipelineTest, ADomainOfItsOwnSkipsTheRulesAndGatewayMarksAreSigned)
   EXPECT_THAT(sent.HeaderValue("Host"), StartsWith("jyv-vpc."));
   EXPECT_THAT(sent.query, HasSubstr("SourceIp=10.0.0.1"));
   EXPECT_THAT(sent.query, HasSubstr("SecureTransport=true"));
+}
+
+TEST_F(ClientPipelineTest, TheEndpointMapNamesTheHostOfItsRegion) {
+  const std::string port = std::to_string(server_.Port());
+  // The package's clients share one map until one is given another.
+  Client a, b;
+  services::jyv::SetEndpointDataToClient(a);
+  services::jyv::SetEndpointDataToClient(b);
+  ASSERT_NE(a.EndpointMap.Get(), nullptr);
+  EXPECT_EQ(a.EndpointMap.Get(), b.EndpointMap.Get());
+  services::jyv::SetClientProperty(a, "EndpointMap",
+                                   std::map<std::string, std::string>{{"cn-test", "x"}});
+  EXPECT_NE(a.EndpointMap.Get(), b.EndpointMap.Get());
+  EXPECT_TRUE(b.EndpointMap.empty());
+
+  struct Case {
+    std::string region;  // of the map's one entry
+    std::string network;
+    std::string wantHost;
+  } cases[] = {
+      {"cn-test", "", "localhost"},
+      {"cn-test", "public", "localhost"},
+      {"cn-test", "vpc", "jyv-vpc.cn-test.localhost"},  // a network skips the map
+      {"cn-other", "", "jyv.cn-test.localhost"},        // no entry: the rule
+  };
+  for (const auto& c : cases) {
+    server_.ClearRequests();
+    auto client = NewClient();
+    client->Network = c.network;
+    services::jyv::SetClientProperty(
+        *client, "EndpointMap",
+        std::map<std::string, std::string>{{c.region, "localhost:" + port}});
+    auto done = Call(*client);
+    ASSERT_TRUE(done) << c.network << ": " << done.error().Message();
+    EXPECT_EQ(server_.Requests().at(0).HeaderValue("Host"), c.wantHost + ":" + port)
+        << c.region << " " << c.network;
+  }
 }
 
 TEST_F(ClientPipelineTest, RefusalsBeforeSending) {
