@@ -47,6 +47,32 @@ void SetSendHook(SendHook hook);
 // A task of the pool.
 using AsyncTask = std::function<void()>;
 
+// The endpoint per region that a generated client gives its clients: one immutable map,
+// shared by every client (and copy) given it. Assigning a map makes a new one.
+class SharedEndpointMap {
+ public:
+  using Map = std::map<std::string, std::string>;
+  SharedEndpointMap() = default;
+  explicit SharedEndpointMap(std::shared_ptr<const Map> map) : map_(std::move(map)) {}
+  SharedEndpointMap& operator=(Map map) {
+    map_ = std::make_shared<const Map>(std::move(map));
+    return *this;
+  }
+  // Whether there is no map or it has no entries.
+  bool empty() const { return map_ == nullptr || map_->empty(); }
+  // The host of the region, or "".
+  std::string Find(const std::string& regionId) const {
+    if (map_ == nullptr) return "";
+    auto it = map_->find(regionId);
+    return it == map_->end() ? std::string() : it->second;
+  }
+  // The map itself; nullptr when none was given.
+  const std::shared_ptr<const Map>& Get() const { return map_; }
+
+ private:
+  std::shared_ptr<const Map> map_;
+};
+
 // A client is set up by one initialisation, then used; its settings are not changed while
 // calls run. Calls, the log and the pool may be used from several threads at once. The
 // signer it makes sends its own token requests through this client, so it serves while the
@@ -124,7 +150,7 @@ class Client {
   // Fields of the request pipeline.
   std::string SourceIp;
   std::string SecureTransport;
-  std::map<std::string, std::string> EndpointMap;
+  SharedEndpointMap EndpointMap;
   std::string EndpointType;
   std::string Network;
   std::string Domain;

@@ -198,9 +198,7 @@ static base::Result<void> BuildInto(Client& client, requests::VyqRequest& reques
   if (endpoint.empty() && !client.EndpointType.empty() &&
       (request.GetProduct() != "Sts" || request.GetQueryParams().empty())) {
     if ((!client.EndpointMap.empty() && client.Network.empty()) || client.Network == "public") {
-      if (auto it = client.EndpointMap.find(regionId); it != client.EndpointMap.end()) {
-        endpoint = it->second;
-      }
+      endpoint = client.EndpointMap.Find(regionId);
     }
     if (endpoint.empty()) {
       auto rule = client.GetEndpointRules(regionId, request.GetProduct());

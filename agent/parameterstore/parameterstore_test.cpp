@@ -10,14 +10,13 @@
 #include "base/executil.h"
 #include "common/networkcategory/networkcategory.h"
 #include "common/requester/requester.h"
-#include "common/util/endpoints.h"
 #include "common/util/http_test_support.h"
 #include "common/util/instance_facts.h"
 #include "common/util/parameter_store.h"
-#include "sdk/auth/signers/signers.h"
 #include "testing/doubles/scoped_env.h"
 #include "testing/metadata/fake_metadata.h"
 #include "testing/server/fake_server.h"
+#include "testing/server/signature_check.h"
 
 namespace morvex::parameterstore {
 namespace {
@@ -36,55 +35,6 @@ class RegionIdOf final : public requester::RegionIdProvider {
   std::string Name() override { return "fixed"; }
   base::Result<std::string> RegionId(const log::FieldLogger&) override { return "cn-test"; }
 };
-
-std::string PercentDecode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i] == '+' ? ' ' : text[i];
-    }
-  }
-  return out;
-}
-
-// Checks an RPC request as received: its query keys in ascending byte order, and its
-// signature, HMAC-SHA1 with the instance role's secret over the canonical query built from
-// the received bytes without the signature. The error text, or "" when it holds.
-std::string CheckSignature(const server::RecordedRequest& r, const std::string& secret) {
-  std::vector<std::string> pairs;
-  for (size_t start = 0; start <= r.query.size();) {
-    size_t amp = r.query.find('&', start);
-    if (amp == std::string::npos) amp = r.query.size();
-    pairs.push_back(r.query.substr(start, amp - start));
-    start = amp + 1;
-  }
-  std::string canonical, signature, lastKey;
-  for (const auto& pair : pairs) {
-    const std::string key = pair.substr(0, pair.find('='));
-    if (key < lastKey) return "key " + key + " after " + lastKey;
-    lastKey = key;
-    if (key == "Signature") {
-      signature = PercentDecode(pair.substr(pair.find('=') + 1));
-      continue;
-    }
-    if (!canonical.empty()) canonical += '&';
-    canonical += pair;
-  }
-  auto replaceAll = [&canonical](std::string_view from, std::string_view to) {
-    for (size_t pos = 0; (pos = canonical.find(from, pos)) != std::string::npos; pos += to.size()) {
-      canonical.replace(pos, from.size(), to);
-    }
-  };
-  replaceAll("+", "%20");
-  replaceAll("*", "%2A");
-  replaceAll("%7E", "~");
-  const std::string stringToSign = r.method + "&%2F&" + util::QueryEscape(canonical);
-  const std::string want = sdk::signers::ShaHmac1(stringToSign, secret + "&");
-  return want == signature ? "" : "signature " + signature + " is not " + want;
-}
 
 // The orchestration service: one fake server for the whole binary, whose CA the cloud API
 // client's own transport trusts through SSL_CERT_FILE (the system roots are read once).
@@ -118,7 +68,7 @@ class ParameterStoreAdapterTest : public ::testing::Test {
     requester::SetRegionIdProviders({std::make_shared<RegionIdOf>()});
     service->ClearRequests();
     service->SetHandler("", "/", [](const server::RecordedRequest& r) -> server::Reply {
-      if (std::string bad = CheckSignature(r, "sts-secret"); !bad.empty()) {
+      if (std::string bad = server::CheckRpcRequest(r, "sts-secret"); !bad.empty()) {
         return {400, R"({"Code":"SignatureDoesNotMatch","Message":")" + bad + R"("})"};
       }
       const std::string action = r.HeaderValue("x-vyq-action");
@@ -161,6 +111,16 @@ TEST_F(ParameterStoreAdapterTest, PlaceholdersAreReadThroughTheService) {
     EXPECT_THAT(r.query, HasSubstr(std::string("SecurityToken=") + kToken));
     EXPECT_TRUE(r.tls);
   }
+  // The secret read's keys as the gateway puts them in order (the signature aside).
+  ASSERT_EQ(sent[1].HeaderValue("x-vyq-action"), "GetSecretParameter");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : server::DecodeForm(sent[1].query)) {
+    if (key != "Signature") keys.push_back(key);
+  }
+  EXPECT_THAT(keys, ::testing::ElementsAre("AccessKeyId", "Action", "Format", "Name", "RegionId",
+                                           "SecurityToken", "SignatureMethod", "SignatureNonce",
+                                           "SignatureType", "SignatureVersion", "Timestamp",
+                                           "Version", "WithDecryption"));
   EXPECT_THAT(writer_->Text(), Not(HasSubstr(kSecretValue)));
   EXPECT_THAT(writer_->Text(), Not(HasSubstr(kToken)));
 }

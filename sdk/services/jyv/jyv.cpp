@@ -127,8 +127,8 @@ std::pair<std::shared_ptr<Client>, std::optional<base::Error>> NewClientWithFyxQ
 
 void SetEndpointDataToClient(sdk::Client& client) {
   // One map for every client of the package, made on first use; nothing adds entries.
-  static const auto* const endpointMap = new std::map<std::string, std::string>();
-  client.EndpointMap = *endpointMap;
+  static const auto endpointMap = std::make_shared<const sdk::SharedEndpointMap::Map>();
+  client.EndpointMap = sdk::SharedEndpointMap(endpointMap);
   client.EndpointType = std::string(kEndpointType);
 }
 
