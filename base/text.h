@@ -1,5 +1,5 @@
 // Text helpers shared by every program: ASCII white space, its trim and field splitting, ASCII
-// lower case. Depends on nothing.
+// lower case, percent-encoding. Depends on nothing.
 #pragma once
 
 #include <string>
@@ -40,6 +40,28 @@ inline std::vector<std::string_view> SplitAsciiFields(std::string_view s) {
     if (i > start) fields.push_back(s.substr(start, i - start));
   }
   return fields;
+}
+
+// Percent-encoding: ASCII letters, digits, "-", "_", "." and "~" stay; every other byte
+// becomes "%" and two upper-case hexadecimal digits, except a blank with blankAsPlus, which
+// becomes "+" (the form encoding of a query component).
+inline std::string PercentEncode(std::string_view s, bool blankAsPlus = false) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && blankAsPlus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
 }
 
 }  // namespace morvex::base

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/text.h"
 #include "daemon/files.h"
 #include "daemon/log.h"
 #include "daemon/utils/cgroup.h"
@@ -17,22 +18,6 @@ std::atomic<uint64_t> max_cpu{0};
 std::atomic<uint64_t> max_rss{0};
 
 namespace {
-
-std::string PercentEncoded(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 DaemonReport NewReport() {
   DaemonReport report;
@@ -77,7 +62,7 @@ std::string build_report_url(const DaemonReport& r, const std::string& host) {
     url += sep;
     url += key;
     url += '=';
-    url += PercentEncoded(value);
+    url += base::PercentEncode(value);
     sep = '&';
   };
   add("time", std::to_string(r.time));

@@ -2,29 +2,13 @@
 
 #include <string_view>
 
+#include "base/text.h"
 #include "common/log/log.h"
 #include "common/util/http_util.h"
 #include "common/util/jsonutil/bounded.h"
 
 namespace morvex::util {
 namespace {
-
-// RFC 3986 percent-encoding: everything but the unreserved characters.
-std::string Escape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
-  return out;
-}
 
 // A parameter value in its plain text form.
 std::string PlainText(const nlohmann::json& value) {
@@ -62,9 +46,9 @@ base::Result<std::string> SendApiCall(const std::string& httpMethod, const std::
       char sep = '?';
       for (const auto& [name, value] : parameters.items()) {
         target += sep;
-        target += Escape(name);
+        target += base::PercentEncode(name);
         target += '=';
-        target += Escape(PlainText(value));
+        target += base::PercentEncode(PlainText(value));
         sep = '&';
       }
     }
