@@ -150,14 +150,13 @@ base::Result<void> DecodeFieldJson(const Value& v, const FieldDesc& field, void*
     case Kind::kRecordList: {
       const ListOps& list = field.record->list;
       if (v.kind == Value::Kind::kNull) {
-        list.resize(at, 0);
+        list.reset(at, 0);
         return {};
       }
       if (v.kind != Value::Kind::kArray) {
         return base::Fail(reader::DecodeError("list", "not an array", path));
       }
-      list.resize(at, 0);
-      list.resize(at, v.items.size());
+      list.reset(at, v.items.size());
       for (std::size_t i = 0; i < v.items.size(); ++i) {
         auto r = DecodeRecordJson(v.items[i], *field.record, list.at(at, i),
                                   jsonutil::IndexPath(path, i));
@@ -223,24 +222,40 @@ base::Result<void> DecodeFieldXml(const responses::XmlNode& node, const FieldDes
       return {};
     case Kind::kRecord:
       return DecodeRecordXml(node, *field.record, at, path);
-    case Kind::kRecordList: {
-      const ListOps& list = field.record->list;
-      const std::size_t n = list.size(at);
-      list.resize(at, n + 1);
-      return DecodeRecordXml(node, *field.record, list.at(at, n), jsonutil::IndexPath(path, n));
-    }
     default:
       return base::Fail(Misdeclared(field));
   }
 }
 
+// A list of records gets one record per element of its name, made at once and then filled
+// in order.
 base::Result<void> DecodeRecordXml(const responses::XmlNode& node, const RecordDesc& record,
                                    void* self, const std::string& path) {
+  std::vector<std::size_t> filled(record.fields.size(), 0);
+  for (const auto& child : node.children) {
+    const FieldDesc* field = FindField(record, child.name);
+    if (field != nullptr && field->kind == Kind::kRecordList)
+      ++filled[field - record.fields.data()];
+  }
+  for (std::size_t i = 0; i < filled.size(); ++i) {
+    const FieldDesc& field = record.fields[i];
+    if (filled[i] > 0) field.record->list.reset(field.at(self), filled[i]);
+    filled[i] = 0;
+  }
   for (const auto& child : node.children) {
     const FieldDesc* field = FindField(record, child.name);
     if (field == nullptr) continue;
-    auto r = DecodeFieldXml(child, *field, field->at(self),
-                            responses::xml_detail::ChildPath(path, child.name));
+    const std::string at = responses::xml_detail::ChildPath(path, child.name);
+    base::Result<void> r;
+    if (field->kind == Kind::kRecordList) {
+      std::size_t& n = filled[field - record.fields.data()];
+      void* list = field->at(self);
+      r = DecodeRecordXml(child, *field->record, field->record->list.at(list, n),
+                          jsonutil::IndexPath(at, n));
+      ++n;
+    } else {
+      r = DecodeFieldXml(child, *field, field->at(self), at);
+    }
     if (!r) return r;
   }
   return {};
@@ -266,6 +281,16 @@ struct IntCloser {
 };
 
 }  // namespace
+
+OperationRequest::OperationRequest(const OperationDesc& op) : op_(&op) {}
+OperationRequest::OperationRequest(const OperationRequest&) = default;
+OperationRequest& OperationRequest::operator=(const OperationRequest&) = default;
+OperationRequest::~OperationRequest() = default;
+
+OperationResponse::OperationResponse(const OperationDesc& op) : op_(&op) {}
+OperationResponse::OperationResponse(const OperationResponse&) = default;
+OperationResponse& OperationResponse::operator=(const OperationResponse&) = default;
+OperationResponse::~OperationResponse() = default;
 
 base::Result<void> OperationRequest::InitParams() {
   return Flatten(*op_->request, this, *this, "");
@@ -327,16 +352,17 @@ ChanResult<OperationResponse> CallWithChan(sdk::Client& client,
 
 std::shared_ptr<base::Chan<int>> CallWithCallback(sdk::Client& client,
                                                   std::shared_ptr<OperationRequest> request,
-                                                  Callback<OperationResponse> callback) {
+                                                  std::unique_ptr<ReplyHandler> handler) {
+  std::shared_ptr<ReplyHandler> callback = std::move(handler);
   auto done = std::make_shared<base::Chan<int>>(1);
   auto queued = client.AddAsyncTask([&client, request, callback, done] {
     IntCloser closer{done};
     auto result = Call(client, *request);
-    if (callback) callback(result.response, result.err);
+    if (callback) (*callback)(result.response, result.err);
     done->Send(1);
   });
   if (!queued) {
-    if (callback) callback(nullptr, queued.error());
+    if (callback) (*callback)(nullptr, queued.error());
     done->Send(0);
     done->Close();
   }

@@ -93,11 +93,12 @@ struct FieldDesc {
   const RecordDesc* record;
 };
 
-// A list of records (std::vector of the record) reached through its descriptor.
+// A list of records (std::vector of the record) reached through its descriptor. A list is
+// only ever replaced by one of n new records, so it never moves records around.
 struct ListOps {
   std::size_t (*size)(const void* list);
   void* (*at)(void* list, std::size_t i);
-  void (*resize)(void* list, std::size_t n);
+  void (*reset)(void* list, std::size_t n);
 };
 
 struct RecordDesc {
@@ -123,12 +124,15 @@ const OperationDesc* FindOperation(std::string_view name);
 // out.
 class OperationRequest : public requests::RpcRequest {
  public:
+  ~OperationRequest() override;
   const OperationDesc& Operation() const { return *op_; }
   base::Result<void> InitParams() override;
   std::string TypeName() const override;
 
  protected:
-  explicit OperationRequest(const OperationDesc& op) : op_(&op) {}
+  explicit OperationRequest(const OperationDesc& op);
+  OperationRequest(const OperationRequest&);
+  OperationRequest& operator=(const OperationRequest&);
 
  private:
   const OperationDesc* op_;
@@ -138,13 +142,16 @@ class OperationRequest : public requests::RpcRequest {
 // filled from the JSON members (or XML elements) of their names.
 class OperationResponse : public responses::BaseResponse {
  public:
+  ~OperationResponse() override;
   const OperationDesc& Operation() const { return *op_; }
   bool decodesBody() const override { return true; }
   base::Result<void> decodeJson(const jsonutil::Value& body) override;
   base::Result<void> decodeXml(const responses::XmlNode& root) override;
 
  protected:
-  explicit OperationResponse(const OperationDesc& op) : op_(&op) {}
+  explicit OperationResponse(const OperationDesc& op);
+  OperationResponse(const OperationResponse&);
+  OperationResponse& operator=(const OperationResponse&);
 
  private:
   const OperationDesc* op_;
@@ -204,6 +211,14 @@ struct ChanResult {
 template <typename Response>
 using Callback = std::function<void(std::shared_ptr<Response>, std::optional<base::Error>)>;
 
+// A callback of some operation's form, called with its reply as the base.
+class ReplyHandler {
+ public:
+  virtual ~ReplyHandler() = default;
+  virtual void operator()(std::shared_ptr<OperationResponse> response,
+                          std::optional<base::Error> err) = 0;
+};
+
 // A request of the operation as the request constructors make it: product "jyv", version
 // "2019-06-01", the operation's name as action, POST, JSON, every field empty.
 std::shared_ptr<OperationRequest> NewRequest(const OperationDesc& op);
@@ -213,8 +228,9 @@ std::shared_ptr<OperationRequest> NewRequest(const OperationDesc& op);
 CallResult<OperationResponse> Call(sdk::Client& client, OperationRequest& request);
 ChanResult<OperationResponse> CallWithChan(sdk::Client& client,
                                            std::shared_ptr<OperationRequest> request);
+// handler: none for no callback.
 std::shared_ptr<base::Chan<int>> CallWithCallback(sdk::Client& client,
                                                   std::shared_ptr<OperationRequest> request,
-                                                  Callback<OperationResponse> callback);
+                                                  std::unique_ptr<ReplyHandler> handler);
 
 }  // namespace morvex::sdk::services::jyv

@@ -22,7 +22,7 @@ constexpr ListOps ListOpsOf() {
     using List = std::vector<Self>;
     return {[](const void* list) { return static_cast<const List*>(list)->size(); },
             [](void* list, std::size_t i) -> void* { return &(*static_cast<List*>(list))[i]; },
-            [](void* list, std::size_t n) { static_cast<List*>(list)->resize(n); }};
+            [](void* list, std::size_t n) { *static_cast<List*>(list) = List(n); }};
   } else {
     return {};
   }
@@ -92,13 +92,24 @@ ChanResult<Response> Typed(ChanResult<OperationResponse> chans) {
   return {ResponseChan<Response>(chans.responses.shared()), std::move(chans.errors)};
 }
 
+// The caller's callback, called with the reply as its own record type.
 template <typename Response>
-Callback<OperationResponse> Untyped(Callback<Response> callback) {
-  if (!callback) return {};
-  return [callback = std::move(callback)](std::shared_ptr<OperationResponse> response,
-                                          std::optional<base::Error> err) {
-    callback(std::static_pointer_cast<Response>(std::move(response)), std::move(err));
-  };
+class TypedHandler final : public ReplyHandler {
+ public:
+  explicit TypedHandler(Callback<Response> callback) : callback_(std::move(callback)) {}
+  void operator()(std::shared_ptr<OperationResponse> response,
+                  std::optional<base::Error> err) override {
+    callback_(std::static_pointer_cast<Response>(std::move(response)), std::move(err));
+  }
+
+ private:
+  Callback<Response> callback_;
+};
+
+template <typename Response>
+std::unique_ptr<ReplyHandler> Untyped(Callback<Response> callback) {
+  if (!callback) return nullptr;
+  return std::unique_ptr<ReplyHandler>(new TypedHandler<Response>(std::move(callback)));
 }
 
 }  // namespace

@@ -279,7 +279,7 @@ void SetFields(const FileFields& fields, const RecordDesc& record, void* self,
         break;
       case Kind::kRecordList: {
         const RecordDesc& nested = *f->record;
-        nested.list.resize(at, 2);
+        nested.list.reset(at, 2);
         for (std::size_t i = 0; i < 2; ++i) {
           SetFields(Data().records.at(std::string(nested.name)), nested, nested.list.at(at, i),
                     key + "." + std::to_string(i + 1) + ".", n, expected);
