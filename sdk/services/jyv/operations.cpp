@@ -29,22 +29,19 @@ constexpr ListOps ListOpsOf() {
 }
 
 // Each record's table: its fields, then an empty entry that closes the list.
-#define JYV_DESC_BEGIN(Name, SelfType, ErasedType)       \
-  struct Name##Desc {                                    \
-    using Self = SelfType;                               \
-    using Erased = ErasedType;                           \
-    static constexpr std::string_view kName = #SelfType; \
+// clang-format off
+#define JYV_DESC_BEGIN(Name, SelfType, ErasedType)                                           \
+  struct Name##Desc {                                                                        \
+    using Self = SelfType;                                                                   \
+    using Erased = ErasedType;                                                               \
+    static constexpr std::string_view kName = #SelfType;                                     \
     static constexpr FieldDesc kFields[] = {
-#define JYV_DESC_END()                                                                             \
-  {}                                                                                               \
-  }                                                                                                \
-  ;                                                                                                \
-  static constexpr RecordDesc kRecord{kName,                                                       \
-                                      std::span<const FieldDesc>(kFields, std::size(kFields) - 1), \
-                                      ListOpsOf<Self, Erased>()};                                  \
-  }                                                                                                \
-  ;
-
+#define JYV_DESC_END()                                                                       \
+    {}};                                                                                     \
+    static constexpr RecordDesc kRecord{                                                     \
+        kName, std::span<const FieldDesc>(kFields, std::size(kFields) - 1),                  \
+        ListOpsOf<Self, Erased>()};                                                          \
+  };
 #define JYV_RECORD(R) JYV_DESC_BEGIN(R, R, R)
 #define JYV_OPERATION(Op) JYV_DESC_BEGIN(Op##Request, Op##Request, OperationRequest)
 #define JYV_REPLY(Op) JYV_DESC_END() JYV_DESC_BEGIN(Op##Response, Op##Response, OperationResponse)
@@ -53,6 +50,7 @@ constexpr ListOps ListOpsOf() {
   {#Name, Kind::k##K, &At<Self, Erased, decltype(Self::Name), &Self::Name>, nullptr},
 #define JYV_NESTED(Name, K, R) \
   {#Name, Kind::k##K, &At<Self, Erased, decltype(Self::Name), &Self::Name>, &R##Desc::kRecord},
+// clang-format on
 #include "sdk/services/jyv/operations.def"
 #undef JYV_DESC_BEGIN
 #undef JYV_DESC_END

@@ -9,20 +9,19 @@
 
 namespace morvex::sdk::services::jyv {
 
+// clang-format off
 #define JYV_RECORD(R) struct R {
-#define JYV_OPERATION(Op)                       \
-  struct Op##Request final : OperationRequest { \
+#define JYV_OPERATION(Op)                                                                    \
+  struct Op##Request final : OperationRequest {                                              \
     Op##Request();
-#define JYV_REPLY(Op)                             \
-  }                                               \
-  ;                                               \
-  struct Op##Response final : OperationResponse { \
+#define JYV_REPLY(Op)                                                                        \
+  };                                                                                         \
+  struct Op##Response final : OperationResponse {                                            \
     Op##Response();
-#define JYV_END() \
-  }               \
-  ;
+#define JYV_END() };
 #define JYV_FIELD(Name, K) FieldType<Kind::k##K> Name{};
 #define JYV_NESTED(Name, K, R) NestedType<Kind::k##K, jyv::R> Name{};
+// clang-format on
 #include "sdk/services/jyv/operations.def"
 
 }  // namespace morvex::sdk::services::jyv
