@@ -794,6 +794,8 @@ TEST_F(OperationsTest, SecretValuesStayOutOfTraceAndLog) {
     EXPECT_THAT(out, HasSubstr("Action=UpdateSecretParameter"));
     EXPECT_THAT(out, HasSubstr("Value=******"));
     EXPECT_THAT(out, HasSubstr("Client StringToSign: "));
+    EXPECT_THAT(out, HasSubstr("Server StringToSign: POST&%2F&Action%3DUpdateSecretParameter%26"
+                               "Value%3D******"));
     EXPECT_THAT(out, HasSubstr("log: /?"));
     EXPECT_THAT(out, HasSubstr("[  PASSED  ] 1 test"));
     EXPECT_THAT(out, Not(HasSubstr(kSecret)));
