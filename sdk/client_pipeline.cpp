@@ -49,7 +49,7 @@ base::Result<HTTPResponse> Send(const HttpClient& client, const HTTPRequest& req
 
 // Replies of operations that return secret values stay out of the log and the trace.
 bool CarriesSecrets(const requests::VyqRequest& request) {
-  return request.GetActionName().find("Secret") != std::string::npos;
+  return utils::IsSecretAction(request.GetActionName());
 }
 
 std::string HostName() {

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -127,32 +128,59 @@ bool IsSecretHeader(std::string_view name) {
          lower == "x-vyq-bearer-token";
 }
 
+bool IsSecretAction(std::string_view action) { return action.find("Secret") != std::string::npos; }
+
+namespace {
+
+// Where a name counts: at the start of the text or after "&", "?", "%26" or a line end.
+bool AtBoundary(std::string_view text, std::size_t pos) {
+  if (pos == 0) return true;
+  char c = text[pos - 1];
+  if (c == '&' || c == '?' || c == '\n') return true;
+  return pos >= 3 && text.substr(pos - 3, 3) == "%26";
+}
+
+// Whether the text's "Action" parameter (plain or percent-encoded) names an operation that
+// carries secret values.
+bool NamesSecretAction(std::string_view text) {
+  for (std::string_view form : {"Action=", "Action%3D"}) {
+    for (std::size_t at = text.find(form); at != std::string_view::npos;
+         at = text.find(form, at + 1)) {
+      if (!AtBoundary(text, at)) continue;
+      std::string_view value = text.substr(at + form.size());
+      value = value.substr(0, std::min(value.find('&'), value.find("%26")));
+      if (IsSecretAction(value)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string MaskSecrets(std::string_view text) {
   struct Form {
     std::string_view name;
     std::string_view sep;
     std::string_view end;
+    bool secretActionOnly = false;
   };
   static constexpr Form kForms[] = {
       {"SecurityToken", "=", "&"},       {"BearerToken", "=", "&"},
       {"Signature", "=", "&"},           {"SecurityToken", "%3D", "%26"},
       {"BearerToken", "%3D", "%26"},     {"Signature", "%3D", "%26"},
       {"Authorization", ":", "\n"},      {"x-vyq-security-token", ":", "\n"},
-      {"x-vyq-bearer-token", ":", "\n"},
+      {"x-vyq-bearer-token", ":", "\n"}, {"Value", "=", "&", true},
+      {"Value", "%3D", "%26", true},
   };
-  auto atBoundary = [&](std::size_t pos) {
-    if (pos == 0) return true;
-    char c = text[pos - 1];
-    if (c == '&' || c == '?' || c == '\n') return true;
-    return pos >= 3 && text.substr(pos - 3, 3) == "%26";
-  };
+  const bool secretAction = NamesSecretAction(text);
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
     const Form* hit = nullptr;
-    if (atBoundary(i)) {
+    if (AtBoundary(text, i)) {
       for (const auto& f : kForms) {
+        if (f.secretActionOnly && !secretAction) continue;
         std::string_view rest = text.substr(i);
         if (rest.size() >= f.name.size() + f.sep.size() && rest.starts_with(f.name) &&
             rest.substr(f.name.size()).starts_with(f.sep)) {

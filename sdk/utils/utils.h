@@ -62,10 +62,16 @@ inline constexpr std::string_view kMask = "******";
 bool IsSecretParam(std::string_view name);
 bool IsSecretHeader(std::string_view name);
 
+// Whether an operation (its action name) sends or returns secret values: its name holds
+// "Secret".
+bool IsSecretAction(std::string_view action);
+
 // text with the value of every secret parameter or header replaced by kMask, wherever it
 // stands as "name=value" (up to "&"), percent-encoded as in a string to sign
 // ("name%3Dvalue", up to "%26") or as a header line ("name:value", up to the line end).
-// A name counts only at the start of the text or after "&", "?", "%26" or a line end.
+// The parameter "Value" is secret too when the text's "Action" parameter names a secret
+// operation (IsSecretAction). A name counts only at the start of the text or after "&",
+// "?", "%26" or a line end.
 std::string MaskSecrets(std::string_view text);
 
 // A printer of trace lines: when on, formats its arguments and writes the text and a line

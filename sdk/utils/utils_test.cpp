@@ -102,6 +102,18 @@ TEST(UtilsTest, MaskSecrets) {
       {"SignatureMethod=HMAC&MySecurityToken=x&Signature=",
        "SignatureMethod=HMAC&MySecurityToken=x&Signature="},
       {"no secrets here", "no secrets here"},
+      // The value sent by an operation that carries secrets, before or after its action,
+      // plain and as in a string to sign; other operations' values and names that only
+      // end in "Value" stay.
+      {"Action=CreateSecretParameter&Name=n&Value=s3cret&x=1",
+       "Action=CreateSecretParameter&Name=n&Value=******&x=1"},
+      {"/?Value=s%26t&Action=UpdateSecretParameter", "/?Value=******&Action=UpdateSecretParameter"},
+      {"POST&%2F&Action%3DUpdateSecretParameter%26Value%3Ds%2526t%26Version%3D1",
+       "POST&%2F&Action%3DUpdateSecretParameter%26Value%3D******%26Version%3D1"},
+      {"Action=CreateParameter&Value=plain", "Action=CreateParameter&Value=plain"},
+      {"Action=GetSecretParameter&Filter.1.Value.1=x&MyValue=y",
+       "Action=GetSecretParameter&Filter.1.Value.1=x&MyValue=y"},
+      {"XAction=CreateSecretParameter&Value=v", "XAction=CreateSecretParameter&Value=v"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MaskSecrets(c.text), c.masked) << c.text;

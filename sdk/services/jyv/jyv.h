@@ -1,7 +1,8 @@
-// Package jyv: the client of the cloud's orchestration service and its parameter-store
-// reads GetParameter and GetSecretParameter, each as a blocking call, a channel form and a
-// callback form. Every request goes through the SDK client's pipeline; the endpoint is the
-// regional rule ("jyv", "-vpc" on VPC instances). Depends on base and the sdk packages.
+// Package jyv: the client of the cloud's orchestration service, with every operation of the
+// service (its parameter store among them) as a blocking call, a channel form and a callback
+// form. Every request goes through the SDK client's pipeline; the endpoint is the regional
+// rule ("jyv", "-vpc" on VPC instances). The records are in records.h, the shared core in
+// operation.h. Depends on base and the sdk packages.
 #pragma once
 
 #include <functional>
@@ -17,122 +18,37 @@
 #include "base/error.h"
 #include "common/util/jsonutil/jsonutil.h"
 #include "sdk/client.h"
-#include "sdk/requests/params.h"
 #include "sdk/responses/responses.h"
+#include "sdk/services/jyv/records.h"
 
 namespace morvex::sdk::services::jyv {
 
-inline constexpr std::string_view kProduct = "jyv";
-inline constexpr std::string_view kApiVersion = "2019-06-01";
 inline constexpr std::string_view kEndpointType = "regional";
 
-// What a call gives: the response record (also after a failure, holding the reply's
-// status and body) and the error, if any.
-template <typename Response>
-struct CallResult {
-  std::shared_ptr<Response> response;
-  std::optional<base::Error> err;
-};
+// The request constructors of every operation: Create<Operation>Request gives a request as
+// the service expects it (product "jyv", version "2019-06-01", the operation's name as
+// action, POST, JSON, every field empty).
+#define JYV_OPERATION(Op) std::shared_ptr<Op##Request> Create##Op##Request();
+#include "sdk/services/jyv/operations.def"
 
-// The two channels of a channel form: exactly one element arrives on one of them, then
-// both are closed.
-template <typename Response>
-struct ChanResult {
-  std::shared_ptr<base::Chan<std::shared_ptr<Response>>> responses;
-  std::shared_ptr<base::Chan<base::Error>> errors;
-};
-
-template <typename Response>
-using Callback = std::function<void(std::shared_ptr<Response>, std::optional<base::Error>)>;
-
-struct Parameter {
-  std::string Name;
-  std::string CreatedBy;
-  int64_t ParameterVersion = 0;
-  std::string Value;
-  std::string UpdatedBy;
-  std::string Constraints;
-  std::string CreatedDate;
-  std::string Id;
-  std::string Description;
-  std::string KeyId;
-  std::string UpdatedDate;
-  std::map<std::string, jsonutil::Value> Tags;
-  std::string ShareType;
-  std::string Type;
-
-  static auto JsonFields() {
-    using jsonutil::Field;
-    return std::make_tuple(
-        Field("Name", &Parameter::Name), Field("CreatedBy", &Parameter::CreatedBy),
-        Field("ParameterVersion", &Parameter::ParameterVersion), Field("Value", &Parameter::Value),
-        Field("UpdatedBy", &Parameter::UpdatedBy), Field("Constraints", &Parameter::Constraints),
-        Field("CreatedDate", &Parameter::CreatedDate), Field("Id", &Parameter::Id),
-        Field("Description", &Parameter::Description), Field("KeyId", &Parameter::KeyId),
-        Field("UpdatedDate", &Parameter::UpdatedDate), Field("Tags", &Parameter::Tags),
-        Field("ShareType", &Parameter::ShareType), Field("Type", &Parameter::Type));
-  }
-};
-
-struct GetParameterRequest : requests::DeclaredRequest<GetParameterRequest> {
-  requests::Integer ParameterVersion;
-  std::string Name;
-  static auto ParamFields() {
-    using requests::kQuery;
-    using requests::Param;
-    return std::make_tuple(
-        Param("ParameterVersion", &GetParameterRequest::ParameterVersion, kQuery),
-        Param("Name", &GetParameterRequest::Name, kQuery));
-  }
-};
-
-struct GetSecretParameterRequest : requests::DeclaredRequest<GetSecretParameterRequest> {
-  requests::Boolean WithDecryption;
-  requests::Integer ParameterVersion;
-  std::string Name;
-  static auto ParamFields() {
-    using requests::kQuery;
-    using requests::Param;
-    return std::make_tuple(
-        Param("WithDecryption", &GetSecretParameterRequest::WithDecryption, kQuery),
-        Param("ParameterVersion", &GetSecretParameterRequest::ParameterVersion, kQuery),
-        Param("Name", &GetSecretParameterRequest::Name, kQuery));
-  }
-};
-
-// The reply of both reads: the request id and the parameter.
-template <typename Derived>
-struct ParameterResponse : responses::TypedResponse<Derived> {
-  std::string RequestId;
-  jyv::Parameter Parameter;
-  static auto JsonFields() {
-    return std::make_tuple(jsonutil::Field("RequestId", &ParameterResponse::RequestId),
-                           jsonutil::Field("Parameter", &ParameterResponse::Parameter));
-  }
-};
-
-struct GetParameterResponse : ParameterResponse<GetParameterResponse> {};
-struct GetSecretParameterResponse : ParameterResponse<GetSecretParameterResponse> {};
-
-// A GetParameter or GetSecretParameter request as the service expects it: product "jyv",
-// version "2019-06-01", method POST, JSON, every field empty.
-std::shared_ptr<GetParameterRequest> CreateGetParameterRequest();
-std::shared_ptr<GetSecretParameterRequest> CreateGetSecretParameterRequest();
-
+// The client of the orchestration service: the SDK client with three methods per operation
+// Op. Op(request) sends the request on the caller's thread and gives the reply record (also
+// after a failure) and the error. OpWithChan(request) and OpWithCallback(request, callback)
+// run the same call on the client's pool (EnableAsync): the first gives a response and an
+// error channel, of which exactly one gets an element before both are closed; the second
+// calls the callback with the reply record and the error, then yields 1 on its channel.
+// Without a running pool (never enabled, or shut down) both give the refusal
+// "SDK.AsyncFunctionNotEnabled" before they return: on the error channel (both channels
+// closed), or to the callback on the caller's thread with no reply record, and 0. The
+// request belongs to the call until its outcome has arrived.
 class Client : public sdk::Client {
  public:
-  CallResult<GetParameterResponse> GetParameter(GetParameterRequest& request);
-  ChanResult<GetParameterResponse> GetParameterWithChan(
-      std::shared_ptr<GetParameterRequest> request);
-  std::shared_ptr<base::Chan<int>> GetParameterWithCallback(
-      std::shared_ptr<GetParameterRequest> request, Callback<GetParameterResponse> callback);
-
-  CallResult<GetSecretParameterResponse> GetSecretParameter(GetSecretParameterRequest& request);
-  ChanResult<GetSecretParameterResponse> GetSecretParameterWithChan(
-      std::shared_ptr<GetSecretParameterRequest> request);
-  std::shared_ptr<base::Chan<int>> GetSecretParameterWithCallback(
-      std::shared_ptr<GetSecretParameterRequest> request,
-      Callback<GetSecretParameterResponse> callback);
+#define JYV_OPERATION(Op)                                                                 \
+  CallResult<Op##Response> Op(Op##Request& request);                                      \
+  ChanResult<Op##Response> Op##WithChan(std::shared_ptr<Op##Request> request);            \
+  std::shared_ptr<base::Chan<int>> Op##WithCallback(std::shared_ptr<Op##Request> request, \
+                                                    Callback<Op##Response> callback);
+#include "sdk/services/jyv/operations.def"
 };
 
 // A client of the region signed with the instance role's temporary credentials, with the
