@@ -116,14 +116,20 @@ TEST_F(DataEncryptionE2ETest, CommandLinesAgainstTheAgent) {
             3000);
   EXPECT_THAT(k2Json["publicKey"].get<std::string>(), MatchesRegex(kPemPattern));
 
-  // The store chooses an id when none is given; the lifetime is 60 s by default.
-  Outcome chosen = Run({"--create-keypair"});
-  EXPECT_EQ(chosen.status, 0);
-  ASSERT_THAT(chosen.out, MatchesRegex(std::string("[0-9a-f]{32}\n") + kPemPattern));
-  const std::string chosenId = chosen.out.substr(0, 32);
-  Outcome chosenJson = Run({"--get-keypair", "--keypair-id", chosenId, "--json"});
-  EXPECT_EQ(chosenJson.status, 0);
-  nlohmann::json chosenInfo = nlohmann::json::parse(chosenJson.out);
+  // One key looked up by id, as JSON.
+  Outcome k2Again = Run({"--get-keypair", "--keypair-id", "k2", "--json"});
+  EXPECT_EQ(k2Again.status, 0) << k2Again.err;
+  EXPECT_EQ(nlohmann::json::parse(k2Again.out, nullptr, false), k2Json) << k2Again.out;
+
+  // The store chooses an id when none is given; the lifetime is 60 s by default. The key is
+  // removed by the very next run, well within its minute also on a slow machine.
+  Outcome chosen = Run({"--create-keypair", "--json"});
+  EXPECT_EQ(chosen.status, 0) << chosen.err;
+  nlohmann::json chosenInfo = nlohmann::json::parse(chosen.out, nullptr, false);
+  ASSERT_TRUE(chosenInfo.is_object()) << chosen.out;
+  const std::string chosenId = chosenInfo.value("id", "");
+  ASSERT_THAT(chosenId, MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_THAT(chosenInfo["publicKey"].get<std::string>(), MatchesRegex(kPemPattern));
   EXPECT_EQ(
       chosenInfo["expiredTimestamp"].get<int64_t>() - chosenInfo["createdTimestamp"].get<int64_t>(),
       60);
@@ -326,9 +332,10 @@ TEST_F(DataEncryptionE2ETest, SecretsRoundTripThroughTheOpensslTool) {
                      "--aes-secured", wrappedKey});
   ASSERT_EQ(aes.status, 0) << aes.err;
 
+  // p-aes lives the default minute: it is read first, by the very next run.
   Expect({
-      {{"--get-secret", "--param-name", "p-rsa"}, value + "\n", "", 0},
       {{"--get-secret", "--param-name", "p-aes"}, longValue + "\n", "", 0},
+      {{"--get-secret", "--param-name", "p-rsa"}, value + "\n", "", 0},
   });
   Outcome json = Run({"--get-secret", "--param-name", "p-rsa", "--json"});
   EXPECT_EQ(json.status, 0);

@@ -418,31 +418,40 @@ TEST_F(WebSocketChannelTest, ACrashWhileHandlingAMessageEndsTheReaderOnly) {
 }
 
 TEST_F(WebSocketChannelTest, AReplyTheServerDoesNotTakeFailsInTimeAndTheConnectionIsGivenUp) {
-  options_.writeTimeout = 300ms;
+  // Long enough that a reply the server takes is never cut short on a loaded machine.
+  options_.writeTimeout = 2s;
   options_.pingInterval = 1h;
-  // Larger than the client's send buffer and the stalled server's receive buffer.
-  inbox_.reply = [](const std::string& m) {
-    return m == "big" ? std::string(16 * 1024 * 1024, 'x') : "accept:" + m;
-  };
+  // Moderate replies, many more in all than the client's send buffer and the stalled
+  // server's receive buffer hold: one of them stalls, and its failure event stays small.
+  const std::string fill(64 * 1024, 'x');
+  constexpr int kFills = 256;
+  inbox_.reply = [&](const std::string& m) { return m == "fill" ? fill : "accept:" + m; };
   auto ch = Make();
   ASSERT_TRUE(ch->StartChannel());
   auto peer = server_.WaitWebSocket();
   ASSERT_TRUE(peer);
+  // The first ping is through, so that only replies are written from here on.
+  ASSERT_TRUE(Eventually([&] { return peer->PingsReceived() >= 1; }));
   peer->StopReading();  // after the next message
   peer->Send("kick_vm", false);
-  ASSERT_TRUE(Next(*peer));
-  peer->Send("big", false);
+  auto accepted = Next(*peer);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->data, "accept:kick_vm");
+  for (int i = 0; i < kFills; ++i) peer->Send("fill", false);
 
-  ASSERT_TRUE(Eventually([&] { return !FailEvents().empty(); })) << log_->Text();
-  EXPECT_EQ(FailEvents()[0]["errormsg"].get<std::string>().rfind("websocket writing err:", 0), 0u)
-      << FailEvents()[0].dump();
+  ASSERT_TRUE(Eventually([&] { return !FailEvents().empty(); }, 60s)) << log_->Text();
+  const std::string written = FailEvents()[0]["errormsg"].get<std::string>();
+  EXPECT_EQ(written.rfind("websocket writing err:", 0), 0u) << written.substr(0, 200);
+  EXPECT_TRUE(written.ends_with(", content=" + fill)) << written.substr(0, 200);
   // The broken connection is given up as any other.
-  ASSERT_TRUE(Eventually([&] { return !Reports().empty(); })) << log_->Text();
+  ASSERT_TRUE(Eventually([&] { return !Reports().empty(); }, 60s)) << log_->Text();
   EXPECT_EQ(Reports()[0].first, "switch_channel_in_wsk");
   EXPECT_EQ(Reports()[0].second.rfind("start:websocket read", 0), 0u) << Reports()[0].second;
   EXPECT_FALSE(ch->IsWorking());
   // The switch (no selection succeeds here) has ended.
-  EXPECT_TRUE(Eventually([&] { return Reports().size() == 2; })) << log_->Text();
+  EXPECT_TRUE(Eventually([&] { return Reports().size() == 2; }, 60s)) << log_->Text();
+  // One write failed; the failed write broke the connection, so no later one was tried.
+  EXPECT_EQ(FailEvents().size(), 1u);
 }
 
 TEST_F(WebSocketChannelTest, AHugeMessageLeavesAShortLogLine) {

@@ -391,6 +391,8 @@ TEST_F(ProcessTest, DescendantHoldingTheOutputIsWaitedForAtMostThePause) {
        "echo early; (while kill -0 $$ 2>/dev/null; do :; done; echo late; sleep 3; echo too-late) "
        "& exit 0"},
       out, out, {}, 0);
+  // The background shell is in the child's process group: it goes with the group.
+  ::kill(-cmd.Pid(), SIGKILL);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(out.String(), "early\nlate\n");
 }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -430,7 +431,8 @@ TEST_F(HostProcessorTest, SideEffectsOfTheSpecialExitCodes) {
       {"exit 193", 60, "shutdown -h now"},
       {"exit 194", 60, "shutdown -r now"},
       {"exit 3", 60, ""},
-      {"trap '' TERM; sleep 5; exit 193", 1, ""},
+      // The sleep outlives the killed script: the test ends it below.
+      {"trap '' TERM; sleep 5 & echo $! > " + dir_ + "/child; wait; exit 193", 1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -451,6 +453,9 @@ TEST_F(HostProcessorTest, SideEffectsOfTheSpecialExitCodes) {
     }
     (void)p.Cleanup(true);
   }
+  pid_t child = 0;
+  std::ifstream(dir_ + "/child") >> child;
+  if (child > 0) ::kill(child, SIGKILL);
 }
 
 TEST_F(HostProcessorTest, CancelKillsOnceAndACancelBeforeTheRunStartsNothing) {
@@ -467,7 +472,8 @@ TEST_F(HostProcessorTest, CancelKillsOnceAndACancelBeforeTheRunStartsNothing) {
   HostProcessor p;
   Init(p);
   p.TaskId = "t2";
-  ASSERT_TRUE(p.Prepare("sleep 300"));
+  // The script's own child outlives it in this mode: the test ends it.
+  ASSERT_TRUE(p.Prepare("sleep 300 & echo $! > " + dir_ + "/child; wait"));
   std::thread canceller([&] {
     // Waits until the script runs.
     testsupport::WaitFor([&] {
@@ -480,6 +486,9 @@ TEST_F(HostProcessorTest, CancelKillsOnceAndACancelBeforeTheRunStartsNothing) {
   canceller.join();
   EXPECT_EQ(r.exitCode, -1) << "killed";
   (void)p.Cleanup(true);
+  pid_t child = 0;
+  std::ifstream(dir_ + "/child") >> child;
+  if (child > 0) ::kill(child, SIGKILL);
 }
 
 }  // namespace

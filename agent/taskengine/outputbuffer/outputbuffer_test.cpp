@@ -329,6 +329,8 @@ TEST_F(OutputBufferTest, TheRunnerWaitsForTheEndOfThePipe) {
                          process::Output::Pipe(b), {}, 0);
     });
     ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+    // A background shell still holding on is in the child's process group: it goes with it.
+    ::kill(-cmd.Pid(), SIGKILL);
     EXPECT_EQ(run.get().exitCode, 0);
     EXPECT_EQ(b.WriteEnd(), -1) << "released once the process had it";
     // The order of the two shells' lines is theirs to choose.

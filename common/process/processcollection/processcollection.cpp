@@ -160,13 +160,20 @@ base::Result<void> ShellScript::KillAll() {
     const pid_t mainPid = process.Pid();
     // Once reaped, the pid and its "children" in the table may be other processes.
     if (process.TryWait()) return failed(mainPid, base::ErrProcessDone());
+    // The script's process is found while the shell is its parent, and killed after the
+    // shell: killed first, the shell could see it end and exit by itself before its own kill.
+    std::vector<pid_t> script;
     for (pid_t child : scriptPath.empty() ? std::vector<pid_t>{} : childrenOf(mainPid)) {
-      if (NamesArgument(procRoot_ + "/" + std::to_string(child) + "/cmdline", scriptPath) &&
-          ::kill(child, SIGKILL) != 0 && errno != ESRCH) {
-        return failed(child, base::Error::FromErrno(errno, "kill"));
+      if (NamesArgument(procRoot_ + "/" + std::to_string(child) + "/cmdline", scriptPath)) {
+        script.push_back(child);
       }
     }
     if (auto killed = process.Signal(SIGKILL); !killed) return failed(mainPid, killed.error());
+    for (pid_t child : script) {
+      if (::kill(child, SIGKILL) != 0 && errno != ESRCH) {
+        return failed(child, base::Error::FromErrno(errno, "kill"));
+      }
+    }
   }
   return {};
 }

@@ -59,8 +59,8 @@ class ProcessTree final : public ProcessCollection {
 // The shell started as "sh -c <script file>" and the script it runs. A shell that replaces
 // itself with the command (bash) is the script's process; one that forks for it (dash) has
 // the script in a child, which outlives a kill of the shell alone. KillAll kills, for each
-// added process, its children whose arguments name the script file, then the process; the
-// script's own children are left alone either way.
+// added process, the process, then its children whose arguments name the script file (found
+// before the kill); the script's own children are left alone either way.
 class ShellScript final : public ProcessCollection {
  public:
   explicit ShellScript(std::string name, std::string procRoot = "/proc")

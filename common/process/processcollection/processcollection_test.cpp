@@ -5,10 +5,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -184,6 +188,68 @@ TEST_F(ProcessTreeTest, AShellScriptDiesWithTheChildRunningItsFileAlone) {
   EXPECT_FALSE(kid.TryWait());
   ASSERT_TRUE(kid.Signal(SIGKILL));
   kid.Wait();
+}
+
+// A real "sh -c <file>" on the real process table: the shell is killed, never left to see
+// its script end and exit by itself; the process running the file goes too, and the
+// script's own child stays. Several rounds, as the shell's chance to win comes with load.
+TEST_F(ProcessTreeTest, ARealShellScriptIsKilledWithItsShell) {
+  const std::string file = (proc_ / "t.sh").string();
+  const std::string kids = (proc_ / "kids").string();
+  std::ofstream(file) << "sleep 300 & echo $! >> " << kids << "; wait\n";
+  ASSERT_EQ(::chmod(file.c_str(), 0755), 0);
+  auto runningFile = [&](pid_t shell) {
+    auto table = ProbeProcesses("/proc");
+    if (!table || !table->children.contains(shell)) return pid_t{0};
+    for (pid_t child : table->children.at(shell)) {
+      std::ifstream in("/proc/" + std::to_string(child) + "/cmdline");
+      std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+      if (cmdline.find(file) != std::string::npos) return child;
+    }
+    return pid_t{0};
+  };
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    base::SpawnOptions o;
+    o.path = "/bin/sh";
+    o.argv = {"sh", "-c", file};
+    auto shell = base::Spawn(o);
+    ASSERT_TRUE(shell);
+    ShellScript script("task");
+    script.SetScriptPath(file);
+    ASSERT_TRUE(script.AddProcess(*shell));
+    pid_t runner = 0;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         runner == 0 && std::chrono::steady_clock::now() < until;) {
+      runner = runningFile(shell->Pid());
+      std::ifstream in(kids);
+      if (runner == 0 || std::count(std::istreambuf_iterator<char>(in), {}, '\n') <= round) {
+        runner = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    ASSERT_GT(runner, 0) << "the shell forked for the file and the file started its child";
+    ASSERT_TRUE(script.KillAll());
+    const int status = shell->Wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    // Gone, or dead and not yet reaped by its new parent.
+    auto ended = [&] {
+      std::ifstream in("/proc/" + std::to_string(runner) + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), {});
+      size_t close = stat.rfind(')');
+      return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+    };
+    bool gone = false;
+    for (int i = 0; i < 6000 && !gone; ++i) {
+      gone = ended();
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(gone) << "the process running the file";
+  }
+  std::ifstream in(kids);
+  int left = 0;
+  for (pid_t kid = 0; in >> kid; ++left) EXPECT_EQ(::kill(kid, SIGKILL), 0) << "still running";
+  EXPECT_EQ(left, 10);
 }
 
 }  // namespace

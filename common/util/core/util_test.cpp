@@ -92,7 +92,8 @@ TEST_F(UtilTest, ExeCmd) {
 
   std::stop_source stop;
   std::thread canceler([&] { stop.request_stop(); });
-  ExeResult killed = ExeCmdWithContext(base::Context(stop.get_token()), "sleep 600");
+  // The shell becomes the sleep, so that the kill leaves no sleep behind.
+  ExeResult killed = ExeCmdWithContext(base::Context(stop.get_token()), "exec sleep 600");
   canceler.join();
   // Canceled before the start or killed after it: either way it did not run to its end.
   EXPECT_FALSE(killed.err);
