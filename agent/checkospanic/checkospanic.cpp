@@ -49,10 +49,10 @@ std::optional<int64_t> ParseDirTime(const std::string& text) {
       6) {
     return std::nullopt;
   }
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (mo < 1 || mo > 12 || h > 23 || mi > 59 || s > 59 || d < 1 ||
-      d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0)) {
+  const std::chrono::year_month_day date(std::chrono::year(y),
+                                         std::chrono::month(static_cast<unsigned>(mo)),
+                                         std::chrono::day(static_cast<unsigned>(d)));
+  if (!date.ok() || h > 23 || mi > 59 || s > 59) {
     return std::nullopt;
   }
   struct tm t {};

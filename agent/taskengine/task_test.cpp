@@ -296,9 +296,7 @@ TEST_F(TaskTest, CancelWhileRunningSendsOnlyTheStoppedReport) {
   stopped = Reports("/tarsk/api/v1/task/stopped");
   ASSERT_EQ(stopped.size(), 2u);
   EXPECT_THAT(stopped[1].query, HasSubstr("&result=killed"));
-  pid_t child = 0;
-  std::ifstream(dir_ + "/child") >> child;
-  if (child > 0) ::kill(child, SIGKILL);
+  KillPidWrittenTo("child");
 }
 
 TEST_F(TaskTest, CancelWhileQueuedNeverStartsTheProcess) {
@@ -521,9 +519,7 @@ TEST_F(TaskTest, RunningReportsArePacedAndTheirReplyCanEndTheTask) {
   r.Content = Base64("sleep 300 & echo $! > " + dir_ + "/child; wait");
   auto ended = New(r);
   EXPECT_EQ(ended->Run().code, 0);
-  pid_t child = 0;
-  std::ifstream(dir_ + "/child") >> child;
-  if (child > 0) ::kill(child, SIGKILL);
+  KillPidWrittenTo("child");
   EXPECT_TRUE(ended->IsCancled());
   EXPECT_EQ(Reports("/tarsk/api/v1/task/running").size(), 1u);
   EXPECT_TRUE(Reports("/tarsk/api/v1/task/stopped").empty());

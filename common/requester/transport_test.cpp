@@ -66,6 +66,24 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A TCP listener on 127.0.0.1 that nobody accepts from, with its address in addr; -1 when
+// it cannot be had.
+int LoopbackListener(int backlog, sockaddr_in& addr) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return -1;
+  addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, backlog) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(listener);
+    return -1;
+  }
+  return listener;
+}
+
 class TransportTest : public ::testing::Test {
  protected:
   server::FakeServer server_;
@@ -261,15 +279,9 @@ TEST_F(TransportTest, VeryLongTimeLimitsHold) {
 // A server that takes the TCP connection and never speaks TLS: the handshake limit (10 s)
 // ends the exchange long before the request's own limit.
 TEST_F(TransportTest, SilentServerFailsAtTheHandshakeLimit) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int listener = LoopbackListener(4, addr);
+  ASSERT_GE(listener, 0);
 
   HTTPRequest req = Get("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x");
   req.timeout = std::chrono::seconds(25);
@@ -283,15 +295,9 @@ TEST_F(TransportTest, SilentServerFailsAtTheHandshakeLimit) {
 // A peer whose accept queue is full drops every further handshake: the request's own
 // connect limit ends the attempt, long before the transport's 30 s and the request's limit.
 TEST_F(TransportTest, ConnectLimitEndsAHandshakeThatNeverCompletes) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int listener = LoopbackListener(0, addr);
+  ASSERT_GE(listener, 0);
   // Connections nobody accepts, until one of them stays unanswered: the queue is full.
   std::vector<int> fillers;
   for (bool full = false; !full && fillers.size() < 64;) {

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -453,9 +452,7 @@ TEST_F(HostProcessorTest, SideEffectsOfTheSpecialExitCodes) {
     }
     (void)p.Cleanup(true);
   }
-  pid_t child = 0;
-  std::ifstream(dir_ + "/child") >> child;
-  if (child > 0) ::kill(child, SIGKILL);
+  KillPidWrittenTo("child");
 }
 
 TEST_F(HostProcessorTest, CancelKillsOnceAndACancelBeforeTheRunStartsNothing) {
@@ -486,9 +483,7 @@ TEST_F(HostProcessorTest, CancelKillsOnceAndACancelBeforeTheRunStartsNothing) {
   canceller.join();
   EXPECT_EQ(r.exitCode, -1) << "killed";
   (void)p.Cleanup(true);
-  pid_t child = 0;
-  std::ifstream(dir_ + "/child") >> child;
-  if (child > 0) ::kill(child, SIGKILL);
+  KillPidWrittenTo("child");
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,6 +52,12 @@ class ServerTest : public taskengine::testsupport::ServerTest {
     std::filesystem::remove_all(dir_);
   }
   std::string ScriptDir() const { return dir_ + "/script"; }
+  // Ends the process whose pid a script wrote to dir_/name: a child it left running.
+  void KillPidWrittenTo(const std::string& name) const {
+    pid_t pid = 0;
+    std::ifstream(dir_ + "/" + name) >> pid;
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
   // The metrics events' bodies received so far.
   std::vector<std::string> Events() const {
     std::vector<std::string> bodies;
